@@ -1,0 +1,78 @@
+#include "pet_window/run_pet_window.h"
+
+#include "domain/observable.h"
+#include "moxie/platform/window_manager.h"
+#include "pet_window/library_launcher.h"
+#include "services/app_data.h"
+#include "services/first_run.h"
+#include "services/log.h"
+#include "services/settings_store.h"
+
+namespace moxie::pet_window {
+namespace {
+
+constexpr int kLargePetSide = 360;
+
+WindowOperations windowOperations(platform::MultiWindow& windows) {
+  return {
+      .create = [&windows](QString argument, bool visible) -> QCoro::Task<WindowId> {
+        co_return windows.createWindow(argument, visible);
+      },
+      .list = [&windows]() -> QCoro::Task<std::vector<WindowId>> { co_return windows.ids(); },
+      .show = [&windows](WindowId id) -> QCoro::Task<> {
+        windows.show(id);
+        co_return;
+      },
+      .hide = [&windows](WindowId id) -> QCoro::Task<> {
+        windows.hide(id);
+        co_return;
+      },
+  };
+}
+
+// Everything the pet window owns, in creation order; destroyed with the window in reverse order.
+struct PetWindowRoot {
+  PetWindowRoot(platform::HostWindow& window, platform::MultiWindow& windows,
+                const std::filesystem::path& appData)
+      : windowManager(window), launcher(windowOperations(windows)), settings(appData) {}
+
+  platform::WindowManager windowManager;
+  LibraryLauncher launcher;
+  services::SettingsStore settings;
+  domain::Observable<bool> firstRun{false};
+};
+
+}  // namespace
+
+QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironment& environment) {
+  const auto appData = services::appDataRoot();
+  auto& root = window.keep(std::make_unique<PetWindowRoot>(window, environment.windows, appData));
+
+  auto& manager = root.windowManager;
+  manager.applyOptions({.size = QSize(kLargePetSide, kLargePetSide),
+                        .minimumSize = std::nullopt,
+                        .centred = false,
+                        .transparentBackground = true,
+                        .showInTaskbar = false,
+                        .title = QStringLiteral("moxie pet"),
+                        .titleBarHidden = true});
+  manager.setFrameless(true);
+  manager.setAlwaysOnTop(true);
+  manager.setHasShadow(false);
+  manager.setPreventClose(true);
+  manager.waitUntilReadyToShow();
+
+  root.firstRun.set(services::takeFirstRunMark(environment.executableFolder));
+
+  try {
+    environment.windows.createWindow(QStringLiteral("hud_window"), false);
+  } catch (const std::exception& error) {
+    log::line(log::hud(), std::string("panel window failed: ") + error.what());
+  }
+
+  // No pet can be shown yet, so the pet window stays hidden and the library opens.
+  const bool hasCurrentPet = false;
+  if (!hasCurrentPet || root.firstRun.value()) co_await root.launcher.open();
+}
+
+}  // namespace moxie::pet_window

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace moxie::engine {
+
+// Tightly packed R, G, B, A premultiplied pixels, stride width × 4, owned by the texture's owner.
+struct PixelBuffer {
+  const uint8_t* buffer = nullptr;
+  size_t width = 0;
+  size_t height = 0;
+};
+
+// Called on the render thread with the size the view wants (which may be ignored); returns the
+// current frame or nullptr when there is no new content.
+using PixelBufferCallback = std::function<const PixelBuffer*(size_t width, size_t height)>;
+
+class TextureRegistrar {
+ public:
+  virtual ~TextureRegistrar() = default;
+  // Returns a new texture id (never reused within the engine's lifetime).
+  virtual int64_t registerTexture(PixelBufferCallback callback) = 0;
+  // Thread-safe. Schedules a repaint of every view that shows the texture; false for an unknown id.
+  virtual bool markTextureFrameAvailable(int64_t textureId) = 0;
+  // After `done` has run, the callback of `textureId` is never called again.
+  virtual void unregisterTexture(int64_t textureId, std::function<void()> done) = 0;
+};
+
+}  // namespace moxie::engine

@@ -1,0 +1,58 @@
+#include <QApplication>
+#include <QTimer>
+
+#include "clipveil/clipveil_plugin_c_api.h"
+#include "main/app_main.h"
+#include "moxie/platform/multi_window.h"
+#include "services/app_data.h"
+#include "services/log.h"
+
+namespace {
+
+// Plugins every window's engine gets, in this order; the clip plugin comes first.
+void registerPlugins(moxie::platform::HostWindow& window) {
+  ClipveilPluginCApiRegisterWithRegistrar(moxie::engine::handleOf(window.engine().registrar()));
+}
+
+QCoro::Task<> runWindow(moxie::platform::HostWindow& window,
+                        const moxie::app::AppEnvironment& environment) {
+  const bool isPetWindow =
+      moxie::app::roleForArgument(window.argument()) == moxie::app::WindowRole::pet;
+  try {
+    co_await moxie::app::appMain(window, environment);
+  } catch (const std::exception& error) {
+    moxie::log::line(isPetWindow ? moxie::log::petWindow() : moxie::log::bridge(),
+                     std::string("window start-up failed: ") + error.what());
+    // Without its pet window the app has nothing to show and nowhere to keep its state.
+    if (isPetWindow) QCoreApplication::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
+    qputenv("QT_MESSAGE_PATTERN", "%{category}: %{message}");
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("moxie"));
+  QApplication::setOrganizationDomain(QStringLiteral("com.moxie"));
+  // The app ends only through its own quit; closing or hiding windows never ends it.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  auto scheduler = moxie::platform::makeQtScheduler();
+  auto clock = moxie::platform::makeSystemClock();
+  std::unique_ptr<moxie::app::AppEnvironment> environment;
+  moxie::platform::MultiWindow windows(
+      *scheduler, [&environment](auto& window) { return runWindow(window, *environment); });
+  environment = std::make_unique<moxie::app::AppEnvironment>(
+      moxie::app::AppEnvironment{windows, *scheduler, *clock, moxie::services::executableFolder()});
+  windows.setWindowCreatedCallback(registerPlugins);
+
+  const auto petWindow = windows.createWindow(QString(), false);
+  // Destroying the pet window ends the process.
+  QObject::connect(&windows, &moxie::platform::MultiWindow::windowDestroyed, &application,
+                   [petWindow](qint64 id) {
+                     if (id == petWindow) QCoreApplication::quit();
+                   });
+  return QApplication::exec();
+}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the app and the tests need. Idempotent and quiet when
+# everything is already there. Sourced by scripts/run and scripts/test.
+set -euo pipefail
+
+MOXIE_BUILD_PACKAGES=(
+  cmake ninja-build g++ pkg-config clang-format
+  qt6-base-dev qt6-multimedia-dev qcoro-qt6-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  liblz4-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libxcb1-dev libxcb-shape0-dev libxcb-xfixes0-dev libx11-dev
+  libgl-dev
+)
+MOXIE_DESKTOP_PACKAGES=(
+  xvfb openbox picom trayer pulseaudio pulseaudio-utils xdotool imagemagick x11-utils
+  fonts-wqy-microhei ffmpeg
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+)
+
+moxie_missing_packages() {
+  local p missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  echo "${missing[@]:-}"
+}
+
+moxie_install_packages() {
+  local missing
+  missing=$(moxie_missing_packages "${MOXIE_BUILD_PACKAGES[@]}" "${MOXIE_DESKTOP_PACKAGES[@]}")
+  [ -z "$missing" ] && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: $missing" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  # shellcheck disable=SC2086
+  $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  moxie_install_packages
+fi

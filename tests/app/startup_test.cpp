@@ -1,0 +1,131 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "main/app_main.h"
+#include "manual_time.h"
+#include "run.h"
+#include "services/app_data.h"
+#include "temp_folder.h"
+
+namespace moxie::app {
+namespace {
+
+using platform::HostWindow;
+using platform::MultiWindow;
+using testing::ManualTime;
+using testing::TempFolder;
+
+TEST(RoleDispatch, OnlyTheTwoNamedArgumentsChooseOtherRoles) {
+  EXPECT_EQ(roleForArgument("main_window"), WindowRole::main);
+  EXPECT_EQ(roleForArgument("hud_window"), WindowRole::hud);
+  for (const char* other : {"", "pet_window", "MAIN_WINDOW", "main_window ", "hud"})
+    EXPECT_EQ(roleForArgument(other), WindowRole::pet) << other;
+}
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnvironment {
+ public:
+  void set(const char* name, const char* value) {
+    remember(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    for (auto& [name, value] : m_saved) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    const char* value = std::getenv(name);
+    m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+struct App {
+  explicit App(const std::filesystem::path& executableFolder)
+      : environment{windows, time, time, executableFolder} {}
+  ManualTime time;
+  MultiWindow windows{time, [this](HostWindow& window) { return appMain(window, environment); }};
+  AppEnvironment environment;
+
+  HostWindow* byArgument(const QString& argument) {
+    for (auto id : windows.ids())
+      if (windows.window(id)->argument() == argument) return windows.window(id);
+    return nullptr;
+  }
+};
+
+TEST(StartUp, FirstRunWithoutAPetOpensTheLibraryAndKeepsThePetHidden) {
+  TempFolder data;
+  TempFolder exe;
+  ScopedEnvironment environment;
+  environment.set("APPDATA", data.path().c_str());
+  testing::writeText(exe / "first-run", "");
+
+  App app(exe.path());
+  app.windows.createWindow(QString(), false);
+  app.time.runPending();
+
+  ASSERT_EQ(app.windows.ids().size(), 3u);
+  auto* pet = app.byArgument("");
+  auto* hud = app.byArgument("hud_window");
+  auto* library = app.byArgument("main_window");
+  ASSERT_TRUE(pet && hud && library);
+  EXPECT_EQ(pet->windowTitle(), "moxie pet");
+  EXPECT_EQ(pet->size(), QSize(360, 360));
+  EXPECT_TRUE(pet->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(pet->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(pet->testAttribute(Qt::WA_TranslucentBackground));
+  EXPECT_FALSE(pet->isVisible());
+  EXPECT_EQ(hud->windowTitle(), "moxie hud");
+  EXPECT_EQ(hud->size(), QSize(440, 250));
+  EXPECT_FALSE(hud->isVisible());
+  EXPECT_EQ(library->windowTitle(), QString::fromUtf8("萌栖"));
+  EXPECT_EQ(library->size(), QSize(1200, 760));
+  EXPECT_EQ(library->minimumSize(), QSize(960, 640));
+  EXPECT_TRUE(library->isVisible());
+  EXPECT_FALSE(std::filesystem::exists(exe / "first-run"));
+
+  // Closing the library only hides it; it is still there to be shown again.
+  library->close();
+  EXPECT_FALSE(library->isVisible());
+  EXPECT_EQ(app.windows.ids().size(), 3u);
+  // Closing the pet window is the app's decision, not the system's.
+  pet->show();
+  pet->close();
+  EXPECT_TRUE(pet->isVisible());
+}
+
+TEST(StartUp, ThePetWindowDoesNotStartWithoutADataFolder) {
+  TempFolder exe;
+  ScopedEnvironment environment;
+  for (const char* name : {"APPDATA", "XDG_DATA_HOME", "HOME"}) environment.set(name, nullptr);
+
+  ManualTime time;
+  MultiWindow windows(time, [](HostWindow&) -> QCoro::Task<> { co_return; });
+  AppEnvironment env{windows, time, time, exe.path()};
+  HostWindow window(0, QString());
+  auto started = testing::start(appMain(window, env));
+  time.runPending();
+  ASSERT_TRUE(started.isSettled());
+  try {
+    started.await_resume();
+    ADD_FAILURE() << "started";
+  } catch (const services::StateError& error) {
+    EXPECT_STREQ(error.what(), "APPDATA is not set");
+  }
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(windows.ids().empty());  // no HUD, no library
+}
+
+}  // namespace
+}  // namespace moxie::app
