@@ -10,13 +10,17 @@ LibraryLauncher::LibraryLauncher(WindowOperations operations)
 LibraryLauncher::~LibraryLauncher() = default;
 
 QCoro::Task<> LibraryLauncher::open() {
-  if (!m_inFlight) {
-    platform::Promise<void> done;
-    m_inFlight = done.future();
-    openOnce(done);
+  if (m_inFlight) {
+    auto shared = *m_inFlight;
+    co_await shared;
+    co_return;
   }
-  auto inFlight = *m_inFlight;
-  co_await inFlight;
+  platform::Promise<void> done;
+  auto mine = done.future();
+  m_inFlight = mine;
+  // May finish, and clear the in-flight mark, before returning here.
+  openOnce(done);
+  co_await mine;
 }
 
 QCoro::Task<> LibraryLauncher::openOnce(platform::Promise<void> done) {

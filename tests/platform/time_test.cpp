@@ -28,6 +28,17 @@ TEST(Future, EveryAwaiterGetsTheValueAndTheFirstSettlementWins) {
   EXPECT_EQ(valueOf(start(twice(promise.future()))), 42);  // awaited after settling
 }
 
+TEST(Future, AwaitersOfADroppedPromiseFailInsteadOfWaitingForever) {
+  std::optional<Promise<int>> promise(std::in_place);
+  auto waiting = start(twice(promise->future()));
+  auto copy = *promise;
+  promise.reset();
+  EXPECT_FALSE(waiting.isSettled());  // a copy can still settle it
+  { auto gone = std::move(copy); }
+  ASSERT_TRUE(waiting.isSettled());
+  EXPECT_THROW(valueOf(waiting), BrokenPromise);
+}
+
 TEST(WithTimeout, ValueInTimeErrorAfterTheLimit) {
   ManualTime time;
   Promise<int> fast;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -13,9 +14,15 @@ namespace moxie::platform {
 
 // A single-assignment result that any number of coroutines may await. The first resolve or reject
 // wins; later ones are ignored. Awaiters resume synchronously, in the order they started waiting,
-// inside the call that settles the promise. Single-threaded: settle and await on one thread.
+// inside the call that settles the promise. When the last copy of a promise goes away unsettled,
+// its awaiters fail with BrokenPromise rather than wait forever. Single-threaded.
 template <typename T>
 class Promise;
+
+class BrokenPromise : public std::runtime_error {
+ public:
+  BrokenPromise() : std::runtime_error("the result will never arrive") {}
+};
 
 namespace detail {
 template <typename T>
@@ -27,6 +34,26 @@ struct SharedState {
   std::exception_ptr error;
   std::vector<std::coroutine_handle<>> waiters;
   bool settled() const { return value.has_value() || error != nullptr; }
+
+  void wake(std::shared_ptr<SharedState> keep) {
+    // `keep` holds the state while resumed coroutines drop their own references to it.
+    auto resumed = std::exchange(keep->waiters, {});
+    for (auto waiter : resumed) waiter.resume();
+  }
+};
+
+// Shared by all copies of one promise; breaks the promise when the last copy goes.
+template <typename T>
+struct PromiseOwner {
+  std::shared_ptr<SharedState<T>> state = std::make_shared<SharedState<T>>();
+  PromiseOwner() = default;
+  PromiseOwner(const PromiseOwner&) = delete;
+  PromiseOwner& operator=(const PromiseOwner&) = delete;
+  ~PromiseOwner() {
+    if (state->settled()) return;
+    state->error = std::make_exception_ptr(BrokenPromise());
+    state->wake(state);
+  }
 };
 }  // namespace detail
 
@@ -51,7 +78,7 @@ class Future {
 template <typename T>
 class Promise {
  public:
-  Promise() : m_state(std::make_shared<detail::SharedState<T>>()) {}
+  Promise() : m_owner(std::make_shared<detail::PromiseOwner<T>>()), m_state(m_owner->state) {}
 
   Future<T> future() const { return Future<T>(m_state); }
   bool isSettled() const { return m_state->settled(); }
@@ -79,13 +106,9 @@ class Promise {
   }
 
  private:
-  void wake() const {
-    // Keep the state alive while resumed coroutines may drop their own references to it.
-    auto keep = m_state;
-    auto waiters = std::exchange(keep->waiters, {});
-    for (auto waiter : waiters) waiter.resume();
-  }
+  void wake() const { m_state->wake(m_state); }
 
+  std::shared_ptr<detail::PromiseOwner<T>> m_owner;
   std::shared_ptr<detail::SharedState<T>> m_state;
 };
 
