@@ -6,12 +6,12 @@
 #include "services/app_data.h"
 #include "services/first_run.h"
 #include "services/log.h"
+#include "services/pet_library.h"
+#include "services/pet_size_store.h"
 #include "services/settings_store.h"
 
 namespace moxie::pet_window {
 namespace {
-
-constexpr int kLargePetSide = 360;
 
 WindowOperations windowOperations(platform::MultiWindow& windows) {
   return {
@@ -33,11 +33,19 @@ WindowOperations windowOperations(platform::MultiWindow& windows) {
 // Everything the pet window owns, in creation order; destroyed with the window in reverse order.
 struct PetWindowRoot {
   PetWindowRoot(platform::HostWindow& window, platform::MultiWindow& windows,
-                const std::filesystem::path& appData)
-      : windowManager(window), launcher(windowOperations(windows)), settings(appData) {}
+                const std::filesystem::path& appData, const std::filesystem::path& executableFolder)
+      : petSizeStore(appData),
+        petSize(petSizeStore.load()),
+        windowManager(window),
+        launcher(windowOperations(windows)),
+        library(services::builtinPetsRoot(executableFolder), services::customPetsRoot(appData)),
+        settings(appData) {}
 
+  services::PetSizeStore petSizeStore;
+  domain::PetSize petSize;
   platform::WindowManager windowManager;
   LibraryLauncher launcher;
+  services::PetLibrary library;
   services::SettingsStore settings;
   domain::Observable<bool> firstRun{false};
 };
@@ -46,10 +54,12 @@ struct PetWindowRoot {
 
 QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironment& environment) {
   const auto appData = services::appDataRoot();
-  auto& root = window.keep(std::make_unique<PetWindowRoot>(window, environment.windows, appData));
+  auto& root = window.keep(std::make_unique<PetWindowRoot>(window, environment.windows, appData,
+                                                           environment.executableFolder));
+  const int side = domain::sideOf(root.petSize);
 
   auto& manager = root.windowManager;
-  manager.applyOptions({.size = QSize(kLargePetSide, kLargePetSide),
+  manager.applyOptions({.size = QSize(side, side),
                         .minimumSize = std::nullopt,
                         .centred = false,
                         .transparentBackground = true,

@@ -105,6 +105,23 @@ TEST(StartUp, FirstRunWithoutAPetOpensTheLibraryAndKeepsThePetHidden) {
   EXPECT_TRUE(pet->isVisible());
 }
 
+TEST(StartUp, ThePetWindowTakesTheStoredSize) {
+  TempFolder data;
+  TempFolder exe;
+  ScopedEnvironment environment;
+  environment.set("APPDATA", data.path().c_str());
+  testing::writeText(data / "com.moxie" / "moxie" / "pet_size.json", R"({"size":"small"})");
+
+  App app(exe.path());
+  app.windows.createWindow(QString(), false);
+  app.time.runPending();
+  ASSERT_NE(app.byArgument(""), nullptr);
+  EXPECT_EQ(app.byArgument("")->size(), QSize(200, 200));
+  // No pet can be shown, so the library opens even without the first-run mark.
+  ASSERT_NE(app.byArgument("main_window"), nullptr);
+  EXPECT_TRUE(app.byArgument("main_window")->isVisible());
+}
+
 TEST(StartUp, ThePetWindowDoesNotStartWithoutADataFolder) {
   TempFolder exe;
   ScopedEnvironment environment;

@@ -1,14 +1,21 @@
-#include <cstdio>
-#include <string>
+// moxiectl: tools for people who make pets. Output is for people: plain and stable.
+#include <iostream>
+#include <string_view>
+
+#include "validate_command.h"
 
 namespace {
+
 int usage() {
-  std::fputs("usage: moxiectl <command> ...\n", stderr);
+  std::cerr << "usage: moxiectl validate PETDIR\n";
   return 2;
 }
+
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  const std::string_view command = argv[1];
+  if (command == "validate") return moxiectl::validate(argc - 2, argv + 2, std::cout, std::cerr);
   return usage();
 }
