@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "matte_file.h"
+#include "source_video_reader.h"
+
+namespace clipveil {
+
+inline constexpr uint32_t kMaxTargetEdge = 4096;
+inline constexpr uint32_t kDefaultTargetEdge = 720;
+inline constexpr const char* kPipelineRevision = "moxie-green-matte-3";
+
+// The result of a build: 0 and an empty message on success, else a code and a fixed message.
+struct Outcome {
+  int32_t code = 0;
+  std::string message;
+};
+
+// Turns a green-screen video into a matte file of T × T frames (T = targetEdge, 0 meaning 720).
+// Runs synchronously on the calling thread and never throws.
+Outcome BuildMatte(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   uint32_t targetEdge);
+Outcome BuildMatte(SourceVideoReader& reader, const std::filesystem::path& source,
+                   const std::filesystem::path& destination, uint32_t targetEdge);
+
+// Nearest-neighbour resample of a width × height B, G, R, A frame to edge × edge, stretching.
+void resampleNearest(const uint8_t* source, int32_t width, int32_t height, uint8_t* destination,
+                     uint32_t edge);
+
+// The smallest box around the pixels whose alpha is above 8, or (0, 0, 1, 1) when there is none.
+ContentBox contentBox(const uint8_t* bgra, uint32_t edge);
+
+}  // namespace clipveil

@@ -1,0 +1,245 @@
+#include "matte_file.h"
+
+#include <cstring>
+#include <fstream>
+
+#include <lz4.h>
+
+namespace clipveil {
+namespace {
+
+constexpr char kMagic[8] = {'M', 'O', 'X', 'M', 'A', 'T', '1', '\0'};
+
+template <typename T>
+void put(uint8_t* at, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i)
+    at[i] = static_cast<uint8_t>(static_cast<std::make_unsigned_t<T>>(value) >> (8 * i));
+}
+
+template <typename T>
+T get(const uint8_t* at) {
+  std::make_unsigned_t<T> value = 0;
+  for (size_t i = 0; i < sizeof(T); ++i)
+    value |= static_cast<std::make_unsigned_t<T>>(at[i]) << (8 * i);
+  return static_cast<T>(value);
+}
+
+bool writeAll(std::FILE* file, const void* data, size_t size) {
+  return std::fwrite(data, 1, size, file) == size;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeHeader(const MatteHeader& h) {
+  std::vector<uint8_t> bytes(kHeaderSize, 0);
+  std::memcpy(bytes.data(), kMagic, sizeof kMagic);
+  put<uint32_t>(&bytes[8], h.version);
+  put<uint32_t>(&bytes[12], h.headerSize);
+  put<uint32_t>(&bytes[16], h.formatCode);
+  put<uint32_t>(&bytes[20], h.width);
+  put<uint32_t>(&bytes[24], h.height);
+  put<uint32_t>(&bytes[28], h.timescale);
+  put<uint32_t>(&bytes[32], h.frameCount);
+  put<uint64_t>(&bytes[36], h.indexOffset);
+  put<uint64_t>(&bytes[44], h.indexBytes);
+  put<uint64_t>(&bytes[52], h.jsonOffset);
+  put<uint64_t>(&bytes[60], h.jsonBytes);
+  return bytes;
+}
+
+MatteHeader decodeHeader(const uint8_t* b) {
+  MatteHeader h;
+  h.version = get<uint32_t>(b + 8);
+  h.headerSize = get<uint32_t>(b + 12);
+  h.formatCode = get<uint32_t>(b + 16);
+  h.width = get<uint32_t>(b + 20);
+  h.height = get<uint32_t>(b + 24);
+  h.timescale = get<uint32_t>(b + 28);
+  h.frameCount = get<uint32_t>(b + 32);
+  h.indexOffset = get<uint64_t>(b + 36);
+  h.indexBytes = get<uint64_t>(b + 44);
+  h.jsonOffset = get<uint64_t>(b + 52);
+  h.jsonBytes = get<uint64_t>(b + 60);
+  return h;
+}
+
+std::vector<uint8_t> encodeEntry(const FrameEntry& e) {
+  std::vector<uint8_t> bytes(kEntrySize, 0);
+  put<int64_t>(&bytes[0], e.pts);
+  put<int64_t>(&bytes[8], e.duration);
+  put<uint64_t>(&bytes[16], e.offset);
+  put<uint32_t>(&bytes[24], e.compressedSize);
+  put<uint32_t>(&bytes[28], e.rawSize);
+  put<uint16_t>(&bytes[32], e.box.x);
+  put<uint16_t>(&bytes[34], e.box.y);
+  put<uint16_t>(&bytes[36], e.box.w);
+  put<uint16_t>(&bytes[38], e.box.h);
+  return bytes;
+}
+
+FrameEntry decodeEntry(const uint8_t* b) {
+  FrameEntry e;
+  e.pts = get<int64_t>(b);
+  e.duration = get<int64_t>(b + 8);
+  e.offset = get<uint64_t>(b + 16);
+  e.compressedSize = get<uint32_t>(b + 24);
+  e.rawSize = get<uint32_t>(b + 28);
+  e.box = {get<uint16_t>(b + 32), get<uint16_t>(b + 34), get<uint16_t>(b + 36),
+           get<uint16_t>(b + 38)};
+  return e;
+}
+
+MatteWriter::~MatteWriter() {
+  close();
+}
+
+bool MatteWriter::open(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                       uint32_t timescale) {
+  close();
+  m_path = path;
+  m_header = MatteHeader{};
+  m_header.width = width;
+  m_header.height = height;
+  m_header.timescale = timescale;
+  m_entries.clear();
+  m_file = std::fopen(path.c_str(), "wb");
+  if (!m_file) return false;
+  const std::vector<uint8_t> placeholder(kHeaderSize, 0);
+  if (!writeAll(m_file, placeholder.data(), placeholder.size())) {
+    std::fclose(m_file);
+    m_file = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return false;
+  }
+  m_offset = kHeaderSize;
+  return true;
+}
+
+bool MatteWriter::append(const uint8_t* pixels, int64_t pts, int64_t duration,
+                         const ContentBox& box) {
+  if (!m_file) return false;
+  const uint64_t raw = uint64_t(box.w) * box.h * 4;
+  if (raw > uint64_t(LZ4_MAX_INPUT_SIZE)) return false;
+  const int rawSize = static_cast<int>(raw);
+  m_compressed.resize(static_cast<size_t>(LZ4_compressBound(rawSize)));
+  const int compressed = LZ4_compress_default(reinterpret_cast<const char*>(pixels),
+                                              reinterpret_cast<char*>(m_compressed.data()), rawSize,
+                                              static_cast<int>(m_compressed.size()));
+  if (compressed <= 0) return false;
+  if (!writeAll(m_file, m_compressed.data(), static_cast<size_t>(compressed))) return false;
+  FrameEntry entry;
+  entry.pts = pts;
+  entry.duration = duration;
+  entry.offset = m_offset;
+  entry.compressedSize = static_cast<uint32_t>(compressed);
+  entry.rawSize = static_cast<uint32_t>(rawSize);
+  entry.box = box;
+  m_entries.push_back(entry);
+  m_offset += static_cast<uint64_t>(compressed);
+  return true;
+}
+
+bool MatteWriter::finalize(const std::string& json) {
+  if (!m_file) return false;
+  m_header.frameCount = static_cast<uint32_t>(m_entries.size());
+  m_header.indexOffset = m_offset;
+  m_header.indexBytes = uint64_t(m_entries.size()) * kEntrySize;
+  m_header.jsonOffset = m_header.indexOffset + m_header.indexBytes;
+  m_header.jsonBytes = json.size();
+  bool ok = true;
+  for (const auto& entry : m_entries) {
+    const auto bytes = encodeEntry(entry);
+    ok = ok && writeAll(m_file, bytes.data(), bytes.size());
+  }
+  ok = ok && writeAll(m_file, json.data(), json.size());
+  const auto header = encodeHeader(m_header);
+  ok = ok && std::fseek(m_file, 0, SEEK_SET) == 0 && writeAll(m_file, header.data(), header.size());
+  const bool closed = std::fclose(m_file) == 0;
+  m_file = nullptr;
+  if (ok && closed) return true;
+  std::error_code ignored;
+  std::filesystem::remove(m_path, ignored);
+  return false;
+}
+
+void MatteWriter::close() {
+  if (m_file) std::fclose(m_file);
+  m_file = nullptr;
+}
+
+bool MatteReader::open(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const auto size = in.tellg();
+  if (size < 0) return false;
+  std::vector<uint8_t> image(static_cast<size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(image.data()), size)) return false;
+  return accept(std::move(image));
+}
+
+bool MatteReader::accept(std::vector<uint8_t> image) {
+  const uint64_t size = image.size();
+  if (size < kHeaderSize) return false;
+  if (std::memcmp(image.data(), kMagic, sizeof kMagic) != 0) return false;
+  const MatteHeader h = decodeHeader(image.data());
+  if (h.headerSize != kHeaderSize) return false;
+  if (h.width < 1 || h.width > kMaxReadEdge || h.height < 1 || h.height > kMaxReadEdge)
+    return false;
+  if (h.indexOffset > size || size - h.indexOffset < h.indexBytes) return false;
+  if (h.indexBytes != uint64_t(h.frameCount) * kEntrySize) return false;
+  if (h.jsonOffset > size || size - h.jsonOffset < h.jsonBytes) return false;
+
+  m_entries.clear();
+  m_entries.reserve(h.frameCount);
+  for (uint32_t k = 0; k < h.frameCount; ++k)
+    m_entries.push_back(decodeEntry(image.data() + h.indexOffset + uint64_t(k) * kEntrySize));
+  m_json.assign(reinterpret_cast<const char*>(image.data() + h.jsonOffset), h.jsonBytes);
+  m_header = h;
+  m_image = std::move(image);
+  return true;
+}
+
+bool MatteReader::decodeFrame(uint32_t k, std::vector<uint8_t>& out) const {
+  if (k >= m_header.frameCount) return false;
+  const FrameEntry& e = m_entries[k];
+  const uint64_t size = m_image.size();
+  if (e.offset > size || size - e.offset < e.compressedSize) return false;
+  if (uint64_t(e.rawSize) > uint64_t(m_header.width) * m_header.height * 4) return false;
+  if (e.rawSize > uint32_t(LZ4_MAX_INPUT_SIZE) || e.compressedSize > uint32_t(INT32_MAX))
+    return false;
+  out.resize(e.rawSize);
+  const int decoded = LZ4_decompress_safe(
+      reinterpret_cast<const char*>(m_image.data() + e.offset), reinterpret_cast<char*>(out.data()),
+      static_cast<int>(e.compressedSize), static_cast<int>(e.rawSize));
+  return decoded >= 0 && static_cast<uint32_t>(decoded) == e.rawSize;
+}
+
+}  // namespace clipveil
+
+namespace clipveil {
+
+bool renderFrame(const MatteReader& reader, uint32_t k, std::vector<uint8_t>& scratch,
+                 uint8_t* canvas) {
+  if (!reader.decodeFrame(k, scratch)) return false;
+  const MatteHeader& header = reader.header();
+  const ContentBox& box = reader.entries()[k].box;
+  if (uint32_t(box.x) + box.w > header.width || uint32_t(box.y) + box.h > header.height)
+    return false;
+  if (scratch.size() < size_t(box.w) * box.h * 4) return false;
+  std::memset(canvas, 0, size_t(header.width) * header.height * 4);
+  for (uint32_t row = 0; row < box.h; ++row) {
+    const uint8_t* in = scratch.data() + size_t(row) * box.w * 4;
+    uint8_t* out = canvas + (size_t(box.y + row) * header.width + box.x) * 4;
+    for (uint32_t column = 0; column < box.w; ++column, in += 4, out += 4) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = in[3];
+    }
+  }
+  return true;
+}
+
+}  // namespace clipveil

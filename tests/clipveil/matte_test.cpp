@@ -1,0 +1,474 @@
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "matte/build_matte.h"
+#include "matte/matte_file.h"
+#include "matte/matte_key.h"
+#include "video_encoder.h"
+
+namespace clipveil {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own for each test, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/matte-test-XXXXXX";
+    m_path = ::mkdtemp(pattern);
+  }
+  ~Scratch() { fs::remove_all(m_path); }
+  fs::path operator/(const std::string& name) const { return m_path / name; }
+
+ private:
+  fs::path m_path;
+};
+
+std::vector<uint8_t> readAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> solid(int width, int height, uint8_t b, uint8_t g, uint8_t r) {
+  std::vector<uint8_t> pixels(size_t(width) * height * 4);
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = b;
+    pixels[i + 1] = g;
+    pixels[i + 2] = r;
+    pixels[i + 3] = 255;
+  }
+  return pixels;
+}
+
+// A decoder that hands out the frames a test made, then ends or fails as the test says.
+class FakeReader final : public SourceVideoReader {
+ public:
+  bool opens = true;
+  int32_t width = 8;
+  int32_t height = 8;
+  std::vector<VideoFrame> frames;
+  bool failAtEnd = false;
+  int openCalls = 0;
+
+  bool open(const fs::path&, int32_t& w, int32_t& h) override {
+    ++openCalls;
+    w = width;
+    h = height;
+    return opens;
+  }
+  ReadStatus readFrame(VideoFrame& frame) override {
+    if (m_next < frames.size()) {
+      frame = frames[m_next++];
+      return ReadStatus::frame;
+    }
+    return failAtEnd ? ReadStatus::failure : ReadStatus::endOfStream;
+  }
+
+  void add(std::vector<uint8_t> pixels, int64_t pts = 0, int64_t duration = 0) {
+    frames.push_back({width, height, std::move(pixels), pts, duration});
+  }
+
+ private:
+  size_t m_next = 0;
+};
+
+TEST(Key, EdgeColoursAndDistances) {
+  EXPECT_EQ(keyAlpha(0, 255, 0), 0);  // the key colour itself
+  for (auto [r, g, b] : {std::tuple{255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {0, 0, 255}})
+    EXPECT_EQ(keyAlpha(r, g, b), 255) << r << "," << g << "," << b;
+  EXPECT_EQ(alphaForDistance(0.0f), 0);
+  EXPECT_EQ(alphaForDistance(0.28f), 0);
+  EXPECT_EQ(alphaForDistance(0.45f), 255);
+  EXPECT_EQ(alphaForDistance(2.0f), 255);
+  EXPECT_EQ(alphaForDistance(0.365f), 128);  // 127.5 away from zero
+}
+
+TEST(Key, PremultiplyTruncatesExactly) {
+  for (uint32_t c = 0; c < 256; ++c)
+    for (uint32_t a = 0; a < 256; ++a)
+      ASSERT_EQ(premultiplied(uint8_t(c), uint8_t(a)), c * a / 255) << c << " " << a;
+}
+
+TEST(Key, DespillAndPremultiplyOfKnownPixels) {
+  struct Case {
+    uint8_t in[4];
+    uint8_t out[4];
+  };
+  const Case cases[] = {
+      {{0, 255, 0, 255}, {0, 0, 0, 0}},              // green: gone
+      {{255, 255, 255, 255}, {255, 255, 255, 255}},  // white stays
+      {{0, 0, 0, 255}, {0, 0, 0, 255}},              // black stays
+      {{180, 200, 150, 255}, {180, 180, 150, 255}},  // opaque mint: green capped at max(R, B)
+      {{128, 128, 128, 7}, {128, 128, 128, 255}},    // alpha comes from the key only
+  };
+  for (const auto& c : cases) {
+    uint8_t pixel[4];
+    std::memcpy(pixel, c.in, 4);
+    keyPixelsReference(pixel, 1);
+    EXPECT_EQ(std::vector<uint8_t>(pixel, pixel + 4), std::vector<uint8_t>(c.out, c.out + 4))
+        << int(c.in[0]) << "," << int(c.in[1]) << "," << int(c.in[2]);
+  }
+}
+
+// The fast kernel must equal the definition on every colour there is.
+TEST(Key, FastKernelIsBitIdenticalOnEveryColour) {
+  std::vector<uint8_t> fast(size_t(1) << 26);
+  for (uint32_t rgb = 0; rgb < (1u << 24); ++rgb) {
+    fast[size_t(rgb) * 4] = uint8_t(rgb);
+    fast[size_t(rgb) * 4 + 1] = uint8_t(rgb >> 8);
+    fast[size_t(rgb) * 4 + 2] = uint8_t(rgb >> 16);
+    fast[size_t(rgb) * 4 + 3] = 255;
+  }
+  std::vector<uint8_t> reference = fast;
+  keyPixels(fast.data(), 1u << 24);
+  keyPixelsReference(reference.data(), 1u << 24);
+  ASSERT_TRUE(fast == reference);
+  // An odd count exercises the tail.
+  std::vector<uint8_t> tail(reference.begin(), reference.begin() + 7 * 4);
+  std::vector<uint8_t> a = {1,  250, 3, 255, 9, 9,   9,   255, 0,  255, 0, 255, 40, 200,
+                            40, 255, 5, 5,   5, 255, 200, 100, 50, 255, 0, 180, 0,  255};
+  std::vector<uint8_t> b = a;
+  keyPixels(a.data(), 7);
+  keyPixelsReference(b.data(), 7);
+  EXPECT_EQ(a, b);
+}
+
+TEST(Resample, NearestNeighbourStretches) {
+  // 6 × 3 source whose pixel (x, y) holds x in blue and y in green.
+  std::vector<uint8_t> source(6 * 3 * 4);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 6; ++x) {
+      source[(y * 6 + x) * 4] = uint8_t(x);
+      source[(y * 6 + x) * 4 + 1] = uint8_t(y);
+    }
+  std::vector<uint8_t> out(4 * 4 * 4);
+  resampleNearest(source.data(), 6, 3, out.data(), 4);
+  const int columns[] = {0, 1, 3, 4};  // ⌊j × 6 / 4⌋
+  const int rows[] = {0, 0, 1, 2};     // ⌊i × 3 / 4⌋
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      EXPECT_EQ(out[(i * 4 + j) * 4], columns[j]);
+      EXPECT_EQ(out[(i * 4 + j) * 4 + 1], rows[i]);
+    }
+}
+
+TEST(ContentBox, SmallestBoxAboveAlphaEight) {
+  std::vector<uint8_t> image(10 * 10 * 4, 0);
+  EXPECT_EQ(contentBox(image.data(), 10), (ContentBox{0, 0, 1, 1}));
+  image[(2 * 10 + 3) * 4 + 3] = 8;  // not above 8
+  EXPECT_EQ(contentBox(image.data(), 10), (ContentBox{0, 0, 1, 1}));
+  image[(2 * 10 + 3) * 4 + 3] = 9;
+  image[(7 * 10 + 1) * 4 + 3] = 255;
+  image[(4 * 10 + 9) * 4 + 3] = 100;
+  EXPECT_EQ(contentBox(image.data(), 10), (ContentBox{1, 2, 9, 6}));
+}
+
+TEST(BuildMatte, OutcomeCodes) {
+  Scratch dir;
+  const std::string range = "targetEdge out of range [0, 4096]";
+  for (uint32_t edge : {4097u, uint32_t(-1), uint32_t(-720)}) {
+    FakeReader reader;
+    const auto outcome = BuildMatte(reader, "in.mp4", dir / "a.moxmat", edge);
+    EXPECT_EQ(outcome.code, -2);
+    EXPECT_EQ(outcome.message, range);
+    EXPECT_EQ(reader.openCalls, 0);  // nothing is opened
+    EXPECT_FALSE(fs::exists(dir / "a.moxmat"));
+  }
+
+  FakeReader closed;
+  closed.opens = false;
+  EXPECT_EQ(BuildMatte(closed, "in.mp4", dir / "b.moxmat", 8).message, "cannot open source video");
+  EXPECT_EQ(BuildMatte(closed, "in.mp4", dir / "b.moxmat", 8).code, -1);
+
+  FakeReader empty;
+  empty.width = 0;
+  auto outcome = BuildMatte(empty, "in.mp4", dir / "c.moxmat", 8);
+  EXPECT_EQ(outcome.code, -2);
+  EXPECT_EQ(outcome.message, "invalid source dimensions");
+
+  FakeReader noFrames;
+  outcome = BuildMatte(noFrames, "in.mp4", dir / "d.moxmat", 8);
+  EXPECT_EQ(outcome.code, -2);
+  EXPECT_EQ(outcome.message, "no frames decoded");
+  EXPECT_EQ(readAll(dir / "d.moxmat"), std::vector<uint8_t>(128, 0));  // left with a zero header
+
+  FakeReader failing;
+  failing.add(solid(8, 8, 0, 0, 255));
+  failing.failAtEnd = true;
+  outcome = BuildMatte(failing, "in.mp4", dir / "e.moxmat", 8);
+  EXPECT_EQ(outcome.code, -2);
+  EXPECT_EQ(outcome.message, "decode failed before end of stream");
+  const auto abandoned = readAll(dir / "e.moxmat");
+  ASSERT_GT(abandoned.size(), 128u);
+  EXPECT_EQ(std::vector<uint8_t>(abandoned.begin(), abandoned.begin() + 128),
+            std::vector<uint8_t>(128, 0));
+  EXPECT_FALSE(MatteReader().open(dir / "e.moxmat"));
+
+  FakeReader good;
+  good.add(solid(8, 8, 0, 0, 255));
+  outcome = BuildMatte(good, "in.mp4", dir / "missing-folder" / "f.moxmat", 8);
+  EXPECT_EQ(outcome.code, -3);
+  EXPECT_EQ(outcome.message, "cannot open destination");
+}
+
+// Runs `body` in a child whose files may not grow past `limit` bytes; writes beyond it fail.
+void withFileSizeLimit(rlim_t limit, const std::function<void()>& body) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit bound{limit, limit};
+  setrlimit(RLIMIT_FSIZE, &bound);
+  body();
+}
+
+TEST(BuildMatteDeathTest, WriteFailuresAreReportedAndHandled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Scratch dir;
+  // Noise does not compress: the first payload runs into the limit.
+  EXPECT_EXIT(withFileSizeLimit(1000,
+                                [&] {
+                                  FakeReader reader;
+                                  std::mt19937 random(7);
+                                  auto noise = solid(64, 64, 0, 0, 0);
+                                  for (auto& byte : noise) byte = uint8_t(random());
+                                  reader.width = reader.height = 64;
+                                  reader.add(noise);
+                                  auto outcome = BuildMatte(reader, "x", dir / "w.moxmat", 64);
+                                  const bool kept = fs::exists(dir / "w.moxmat");
+                                  std::exit(outcome.code == -3 &&
+                                                    outcome.message == "frame write failed" && kept
+                                                ? 0
+                                                : 1);
+                                }),
+              ::testing::ExitedWithCode(0), "");
+  // Payloads fit, the index does not: finalize fails and the file is deleted.
+  EXPECT_EXIT(
+      withFileSizeLimit(
+          1500,
+          [&] {
+            FakeReader reader;
+            for (int k = 0; k < 100; ++k) reader.add(solid(8, 8, 0, 255, 0));
+            auto outcome = BuildMatte(reader, "x", dir / "f.moxmat", 8);
+            const bool gone = !fs::exists(dir / "f.moxmat");
+            std::exit(outcome.code == -3 && outcome.message == "finalize failed" && gone ? 0 : 1);
+          }),
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BuildMatte, EmptyFramesAndTheFileLayout) {
+  Scratch dir;
+  FakeReader reader;
+  for (int k = 0; k < 48; ++k) reader.add(solid(8, 8, 0, 255, 0), 1000 + k * 400000, 400000);
+  ASSERT_EQ(BuildMatte(reader, "in.mp4", dir / "g.moxmat", 8).code, 0);
+
+  const auto bytes = readAll(dir / "g.moxmat");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), std::string("MOXMAT1\0", 8));
+  MatteReader matte;
+  ASSERT_TRUE(matte.open(dir / "g.moxmat"));
+  const auto& h = matte.header();
+  EXPECT_EQ(h.version, 1u);
+  EXPECT_EQ(h.width, 8u);
+  EXPECT_EQ(h.timescale, 10'000'000u);
+  EXPECT_EQ(h.frameCount, 48u);
+  EXPECT_EQ(h.indexBytes, 48u * 48);
+  EXPECT_EQ(h.jsonOffset, h.indexOffset + h.indexBytes);
+  EXPECT_EQ(h.jsonOffset + h.jsonBytes, bytes.size());
+  EXPECT_EQ(matte.json(), R"({"pipeline":"moxie-green-matte-3","frames":48})");
+  // The unaligned 64-bit index offset sits at byte 36, little-endian.
+  uint64_t indexOffset = 0;
+  for (int i = 0; i < 8; ++i) indexOffset |= uint64_t(bytes[36 + i]) << (8 * i);
+  EXPECT_EQ(indexOffset, h.indexOffset);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 68, bytes.begin() + 128),
+            std::vector<uint8_t>(60, 0));
+
+  const FrameEntry& first = matte.entries()[0];
+  EXPECT_EQ(first.offset, 128u);
+  EXPECT_EQ(first.box, (ContentBox{0, 0, 1, 1}));
+  EXPECT_EQ(first.rawSize, 4u);
+  EXPECT_EQ(first.pts, 1000);
+  EXPECT_EQ(first.duration, 400000);
+  EXPECT_EQ(matte.entries()[1].offset, 128 + first.compressedSize);
+  std::vector<uint8_t> pixels;
+  ASSERT_TRUE(matte.decodeFrame(0, pixels));
+  EXPECT_EQ(pixels, std::vector<uint8_t>(4, 0));
+}
+
+TEST(BuildMatte, SameSizeIsNotResampledAndOtherSizesAreStretched) {
+  Scratch dir;
+  // 1920 × 1080 with a red block in the top-left 960 × 540 quarter: at 960 it becomes the left half
+  // of the top half, stretched to 480 × 480.
+  FakeReader wide;
+  wide.width = 1920;
+  wide.height = 1080;
+  auto pixels = solid(1920, 1080, 0, 255, 0);
+  for (int y = 0; y < 540; ++y)
+    for (int x = 0; x < 960; ++x) pixels[(size_t(y) * 1920 + x) * 4 + 2] = 255;
+  wide.add(pixels);
+  ASSERT_EQ(BuildMatte(wide, "in.mp4", dir / "wide.moxmat", 960).code, 0);
+  MatteReader matte;
+  ASSERT_TRUE(matte.open(dir / "wide.moxmat"));
+  EXPECT_EQ(matte.header().width, 960u);
+  EXPECT_EQ(matte.header().height, 960u);
+  EXPECT_EQ(matte.entries()[0].box, (ContentBox{0, 0, 480, 480}));
+
+  // Edge 0 means 720; a 720 × 720 source keeps every pixel where it was.
+  FakeReader square;
+  square.width = square.height = 720;
+  auto frame = solid(720, 720, 0, 255, 0);
+  frame[(size_t(700) * 720 + 3) * 4 + 2] = 255;  // one red pixel at (3, 700)
+  square.add(frame);
+  ASSERT_EQ(BuildMatte(square, "in.mp4", dir / "square.moxmat", 0).code, 0);
+  ASSERT_TRUE(matte.open(dir / "square.moxmat"));
+  EXPECT_EQ(matte.header().width, 720u);
+  EXPECT_EQ(matte.entries()[0].box, (ContentBox{3, 700, 1, 1}));
+}
+
+std::vector<uint8_t> validFile() {
+  Scratch dir;
+  FakeReader reader;
+  reader.add(solid(8, 8, 0, 0, 255));
+  reader.add(solid(8, 8, 0, 255, 0));
+  EXPECT_EQ(BuildMatte(reader, "in.mp4", dir / "v.moxmat", 8).code, 0);
+  return readAll(dir / "v.moxmat");
+}
+
+TEST(MatteReader, AcceptanceRules) {
+  const auto valid = validFile();
+  ASSERT_TRUE(MatteReader().accept(valid));
+  using Mutation = std::function<void(std::vector<uint8_t>&)>;
+  const auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  const std::vector<std::pair<const char*, Mutation>> rejected = {
+      {"short", [](auto& b) { b.resize(127); }},
+      {"magic without its zero byte", [](auto& b) { b[7] = '!'; }},
+      {"magic", [](auto& b) { b[0] = 'N'; }},
+      {"headerSize", [&](auto& b) { put32(b, 12, 127); }},
+      {"width 0", [&](auto& b) { put32(b, 20, 0); }},
+      {"width 8193", [&](auto& b) { put32(b, 20, 8193); }},
+      {"height 8193", [&](auto& b) { put32(b, 24, 8193); }},
+      {"frameCount disagrees", [&](auto& b) { put32(b, 32, 3); }},
+      {"json past the end", [&](auto& b) { put32(b, 60, 100000); }},
+  };
+  for (const auto& [name, mutate] : rejected) {
+    auto bytes = valid;
+    mutate(bytes);
+    EXPECT_FALSE(MatteReader().accept(bytes)) << name;
+  }
+  // The index runs past the end once the file is cut inside it.
+  MatteReader reader;
+  ASSERT_TRUE(reader.accept(valid));
+  auto cut = valid;
+  cut.resize(reader.header().indexOffset + 50);
+  EXPECT_FALSE(MatteReader().accept(cut));
+
+  // Ignored fields: version, format code, timescale; 8192 is allowed; no frames at all is fine.
+  auto lenient = valid;
+  put32(lenient, 8, 99);
+  put32(lenient, 16, 5);
+  put32(lenient, 28, 1);
+  put32(lenient, 20, 8192);
+  EXPECT_TRUE(MatteReader().accept(lenient));
+  auto noFrames = encodeHeader(MatteHeader{.width = 8, .height = 8, .indexOffset = 128});
+  EXPECT_TRUE(MatteReader().accept(noFrames));
+}
+
+TEST(MatteReader, FrameChecks) {
+  auto bytes = validFile();
+  MatteReader reader;
+  ASSERT_TRUE(reader.accept(bytes));
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(reader.decodeFrame(0, out));
+  EXPECT_FALSE(reader.decodeFrame(2, out));  // k < frameCount
+
+  const uint64_t entry = reader.header().indexOffset;
+  auto tamper = [&](size_t at, uint32_t value) {
+    auto copy = bytes;
+    for (int i = 0; i < 4; ++i) copy[entry + at + i] = uint8_t(value >> (8 * i));
+    MatteReader r;
+    EXPECT_TRUE(r.accept(copy));
+    return r.decodeFrame(0, out);
+  };
+  EXPECT_FALSE(tamper(16, uint32_t(bytes.size())));  // payload past the end
+  EXPECT_FALSE(tamper(28, 8 * 8 * 4 + 1));           // raw size above the canvas
+  EXPECT_FALSE(tamper(28, 12));                      // decompresses to another size
+  EXPECT_FALSE(tamper(24, 3));                       // cut payload
+}
+
+// Encodes `frames` losslessly so every decoded pixel is known.
+void encodeLossless(const fs::path& file, int edge,
+                    const std::vector<std::vector<uint8_t>>& frames) {
+  videokit::VideoEncoder encoder(file, {.width = edge,
+                                        .height = edge,
+                                        .framesPerSecond = 24,
+                                        .codec = videokit::VideoCodec::h264Lossless});
+  for (const auto& frame : frames) encoder.addFrame(frame.data(), edge * 4);
+  encoder.finish();
+}
+
+TEST(RoundTrip, DecodedFramesEqualTheKeyedPixelsByteForByte) {
+  Scratch dir;
+  const int edge = 64;
+  std::vector<std::vector<uint8_t>> frames;
+  std::mt19937 random(11);
+  for (int k = 0; k < 5; ++k) {
+    auto frame = solid(edge, edge, 0, 255, 0);
+    // A soft disc whose colours drift, with a greenish fringe, on pure green.
+    for (int y = 0; y < edge; ++y)
+      for (int x = 0; x < edge; ++x) {
+        const int dx = x - 20 - k * 4, dy = y - 30;
+        const int d2 = dx * dx + dy * dy;
+        if (d2 > 400) continue;
+        uint8_t* p = &frame[(size_t(y) * edge + x) * 4];
+        p[0] = uint8_t(random() % 200);
+        p[1] = uint8_t(d2 > 300 ? 180 : random() % 256);
+        p[2] = uint8_t(100 + random() % 156);
+      }
+    frames.push_back(frame);
+  }
+  encodeLossless(dir / "clip.mp4", edge, frames);
+
+  // The decoder's own contract first: B, G, R, A with alpha 255, pixels exactly as encoded.
+  auto decoder = makeSourceVideoReader();
+  int32_t width = 0, height = 0;
+  ASSERT_TRUE(decoder->open(dir / "clip.mp4", width, height));
+  EXPECT_EQ(width, edge);
+  VideoFrame decoded;
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_EQ(decoder->readFrame(decoded), ReadStatus::frame);
+    EXPECT_EQ(decoded.pixels, frames[k]) << "frame " << k;
+    EXPECT_EQ(decoded.pts, (int64_t(k) * 10'000'000 + 12) / 24) << "frame " << k;
+    EXPECT_EQ(decoded.duration, 416667);
+  }
+  EXPECT_EQ(decoder->readFrame(decoded), ReadStatus::endOfStream);
+
+  ASSERT_EQ(BuildMatte(dir / "clip.mp4", dir / "clip.moxmat", edge).code, 0);
+  MatteReader matte;
+  ASSERT_TRUE(matte.open(dir / "clip.moxmat"));
+  ASSERT_EQ(matte.header().frameCount, 5u);
+  std::vector<uint8_t> canvas(size_t(edge) * edge * 4), scratch;
+  for (uint32_t k = 0; k < 5; ++k) {
+    auto expected = frames[k];
+    keyPixelsReference(expected.data(), size_t(edge) * edge);
+    for (size_t i = 0; i < expected.size(); i += 4) std::swap(expected[i], expected[i + 2]);
+    ASSERT_TRUE(renderFrame(matte, k, scratch, canvas.data()));
+    EXPECT_TRUE(canvas == expected) << "frame " << k;
+  }
+}
+
+TEST(RoundTrip, AMissingSourceCannotBeOpened) {
+  Scratch dir;
+  const auto outcome = BuildMatte(dir / "nothing.mp4", dir / "n.moxmat", 16);
+  EXPECT_EQ(outcome.code, -1);
+  EXPECT_EQ(outcome.message, "cannot open source video");
+  EXPECT_FALSE(fs::exists(dir / "n.moxmat"));  // a destination never opened is untouched
+}
+
+}  // namespace
+}  // namespace clipveil
