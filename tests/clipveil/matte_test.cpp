@@ -118,27 +118,34 @@ TEST(Key, DespillAndPremultiplyOfKnownPixels) {
   }
 }
 
-// The fast kernel must equal the definition on every colour there is.
-TEST(Key, FastKernelIsBitIdenticalOnEveryColour) {
-  std::vector<uint8_t> fast(size_t(1) << 26);
+// Every fast kernel must equal the definition on every colour there is, and on a tail of odd
+// length.
+TEST(Key, FastKernelsAreBitIdenticalOnEveryColour) {
+  std::vector<uint8_t> colours(size_t(1) << 26);
   for (uint32_t rgb = 0; rgb < (1u << 24); ++rgb) {
-    fast[size_t(rgb) * 4] = uint8_t(rgb);
-    fast[size_t(rgb) * 4 + 1] = uint8_t(rgb >> 8);
-    fast[size_t(rgb) * 4 + 2] = uint8_t(rgb >> 16);
-    fast[size_t(rgb) * 4 + 3] = 255;
+    colours[size_t(rgb) * 4] = uint8_t(rgb);
+    colours[size_t(rgb) * 4 + 1] = uint8_t(rgb >> 8);
+    colours[size_t(rgb) * 4 + 2] = uint8_t(rgb >> 16);
+    colours[size_t(rgb) * 4 + 3] = uint8_t(rgb * 7);  // the input alpha never matters
   }
-  std::vector<uint8_t> reference = fast;
-  keyPixels(fast.data(), 1u << 24);
+  std::vector<uint8_t> reference = colours;
   keyPixelsReference(reference.data(), 1u << 24);
-  ASSERT_TRUE(fast == reference);
-  // An odd count exercises the tail.
-  std::vector<uint8_t> tail(reference.begin(), reference.begin() + 7 * 4);
-  std::vector<uint8_t> a = {1,  250, 3, 255, 9, 9,   9,   255, 0,  255, 0, 255, 40, 200,
-                            40, 255, 5, 5,   5, 255, 200, 100, 50, 255, 0, 180, 0,  255};
-  std::vector<uint8_t> b = a;
-  keyPixels(a.data(), 7);
-  keyPixelsReference(b.data(), 7);
-  EXPECT_EQ(a, b);
+
+  std::vector<std::pair<const char*, void (*)(uint8_t*, size_t)>> kernels = {
+      {"chosen", &keyPixels}};
+#if defined(__x86_64__)
+  kernels.push_back({"sse2", &keyPixelsSse2});
+  if (keyPixelsAvx2Available()) kernels.push_back({"avx2", &keyPixelsAvx2});
+#endif
+  for (const auto& [name, kernel] : kernels) {
+    std::vector<uint8_t> fast = colours;
+    kernel(fast.data(), 1u << 24);
+    EXPECT_TRUE(fast == reference) << name;
+    // 13 pixels: a full vector or two and a tail handled by the definition itself.
+    std::vector<uint8_t> tail(colours.begin() + 4000, colours.begin() + 4000 + 13 * 4);
+    kernel(tail.data(), 13);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), reference.begin() + 4000)) << name;
+  }
 }
 
 TEST(Resample, NearestNeighbourStretches) {

@@ -5,6 +5,10 @@
 
 #include <lz4.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace clipveil {
 namespace {
 
@@ -219,6 +223,31 @@ bool MatteReader::decodeFrame(uint32_t k, std::vector<uint8_t>& out) const {
 }  // namespace clipveil
 
 namespace clipveil {
+namespace {
+
+// B, G, R, A to R, G, B, A for `count` pixels.
+void swapRedAndBlue(const uint8_t* in, uint8_t* out, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i keep = _mm_set1_epi32(int(0xFF00FF00u));
+  const __m128i low = _mm_set1_epi32(0xFF);
+  for (; i + 4 <= count; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4));
+    const __m128i swapped = _mm_or_si128(_mm_and_si128(v, keep),
+                                         _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, low), 16),
+                                                      _mm_and_si128(_mm_srli_epi32(v, 16), low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), swapped);
+  }
+#endif
+  for (; i < count; ++i) {
+    out[i * 4] = in[i * 4 + 2];
+    out[i * 4 + 1] = in[i * 4 + 1];
+    out[i * 4 + 2] = in[i * 4];
+    out[i * 4 + 3] = in[i * 4 + 3];
+  }
+}
+
+}  // namespace
 
 bool renderFrame(const MatteReader& reader, uint32_t k, std::vector<uint8_t>& scratch,
                  uint8_t* canvas) {
@@ -228,17 +257,18 @@ bool renderFrame(const MatteReader& reader, uint32_t k, std::vector<uint8_t>& sc
   if (uint32_t(box.x) + box.w > header.width || uint32_t(box.y) + box.h > header.height)
     return false;
   if (scratch.size() < size_t(box.w) * box.h * 4) return false;
-  std::memset(canvas, 0, size_t(header.width) * header.height * 4);
+  // Everything outside the box is cleared, the box is copied with B and R swapped: the canvas ends
+  // up as if cleared whole and then drawn, without writing the box twice.
+  const size_t rowBytes = size_t(header.width) * 4;
+  std::memset(canvas, 0, rowBytes * box.y);
   for (uint32_t row = 0; row < box.h; ++row) {
-    const uint8_t* in = scratch.data() + size_t(row) * box.w * 4;
-    uint8_t* out = canvas + (size_t(box.y + row) * header.width + box.x) * 4;
-    for (uint32_t column = 0; column < box.w; ++column, in += 4, out += 4) {
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
-      out[3] = in[3];
-    }
+    uint8_t* line = canvas + (size_t(box.y) + row) * rowBytes;
+    std::memset(line, 0, size_t(box.x) * 4);
+    std::memset(line + (size_t(box.x) + box.w) * 4, 0, (size_t(header.width) - box.x - box.w) * 4);
+    swapRedAndBlue(scratch.data() + size_t(row) * box.w * 4, line + size_t(box.x) * 4, box.w);
   }
+  std::memset(canvas + (size_t(box.y) + box.h) * rowBytes, 0,
+              rowBytes * (size_t(header.height) - box.y - box.h));
   return true;
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <emmintrin.h>
+
+#include "matte_key_simd.h"
 #endif
 
 namespace clipveil {
@@ -47,53 +49,81 @@ void keyPixelsReference(uint8_t* bgra, size_t count) {
   }
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 
-// Four pixels at a time with the very same float operations in the same order, so every lane
-// rounds exactly as the scalar code does.
-void keyPixels(uint8_t* bgra, size_t count) {
-  const __m128 k255 = _mm_set1_ps(255.0f);
-  const __m128 cbR = _mm_set1_ps(-0.168736f), cbG = _mm_set1_ps(0.331264f), cbB = _mm_set1_ps(0.5f);
-  const __m128 crR = _mm_set1_ps(0.5f), crG = _mm_set1_ps(0.418688f), crB = _mm_set1_ps(0.081312f);
-  const __m128 keyCb = _mm_set1_ps(kKeyCb), keyCr = _mm_set1_ps(kKeyCr);
-  const __m128 inner = _mm_set1_ps(kInnerDistance);
-  const __m128 span = _mm_set1_ps(std::max(kOuterDistance - kInnerDistance, 0.000001f));
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
-  const __m128i byteMask = _mm_set1_epi32(0xFF);
+namespace {
 
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    uint8_t* p = bgra + i * 4;
-    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128 b = _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(pixels, byteMask)), k255);
-    const __m128 g =
-        _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(pixels, 8), byteMask)), k255);
-    const __m128 r =
-        _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(pixels, 16), byteMask)), k255);
-    const __m128 cb =
-        _mm_add_ps(_mm_sub_ps(_mm_mul_ps(cbR, r), _mm_mul_ps(cbG, g)), _mm_mul_ps(cbB, b));
-    const __m128 cr =
-        _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(crR, r), _mm_mul_ps(crG, g)), _mm_mul_ps(crB, b));
-    const __m128 dx = _mm_sub_ps(cb, keyCb);
-    const __m128 dy = _mm_sub_ps(cr, keyCr);
-    const __m128 d = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)));
-    __m128 t = _mm_div_ps(_mm_sub_ps(d, inner), span);
-    t = _mm_min_ps(_mm_max_ps(t, zero), one);
-    const __m128 scaled = _mm_mul_ps(t, k255);
-    // Round half away from zero for 0 ≤ x ≤ 255: the whole part, plus one when the (exact)
-    // fraction is at least a half.
-    const __m128i whole = _mm_cvttps_epi32(scaled);
-    const __m128 fraction = _mm_sub_ps(scaled, _mm_cvtepi32_ps(whole));
-    const __m128i roundUp = _mm_castps_si128(_mm_cmpge_ps(fraction, half));
-    alignas(16) int32_t alpha[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(alpha), _mm_sub_epi32(whole, roundUp));
-    for (int lane = 0; lane < 4; ++lane)
-      despillAndPremultiply(p + lane * 4, static_cast<uint8_t>(alpha[lane]));
+struct Sse2 {
+  using I = __m128i;
+  using F = __m128;
+  static constexpr size_t lanes = 4;
+  static I load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const I*>(p)); }
+  static void store(uint8_t* p, I v) { _mm_storeu_si128(reinterpret_cast<I*>(p), v); }
+  static I set1i(int v) { return _mm_set1_epi32(v); }
+  static F set1f(float v) { return _mm_set1_ps(v); }
+  static I andi(I a, I b) { return _mm_and_si128(a, b); }
+  static I ori(I a, I b) { return _mm_or_si128(a, b); }
+  template <int N>
+  static I srli(I a) {
+    return _mm_srli_epi32(a, N);
   }
-  keyPixelsReference(bgra + i * 4, count - i);
+  template <int N>
+  static I slli(I a) {
+    return _mm_slli_epi32(a, N);
+  }
+  static I addi(I a, I b) { return _mm_add_epi32(a, b); }
+  static I subi(I a, I b) { return _mm_sub_epi32(a, b); }
+  // SSE2 has no 32-bit min and max; the lanes hold bytes, so a signed comparison serves.
+  static I mini(I a, I b) {
+    const I aGreater = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(aGreater, b), _mm_andnot_si128(aGreater, a));
+  }
+  static I maxi(I a, I b) {
+    const I aGreater = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(aGreater, a), _mm_andnot_si128(aGreater, b));
+  }
+  static I mullo16(I a, I b) { return _mm_mullo_epi16(a, b); }
+  static F cvt(I a) { return _mm_cvtepi32_ps(a); }
+  static I cvtt(F a) { return _mm_cvttps_epi32(a); }
+  static I castfi(F a) { return _mm_castps_si128(a); }
+  static F add(F a, F b) { return _mm_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+  static F div(F a, F b) { return _mm_div_ps(a, b); }
+  static F sqrt(F a) { return _mm_sqrt_ps(a); }
+  static F min(F a, F b) { return _mm_min_ps(a, b); }
+  static F max(F a, F b) { return _mm_max_ps(a, b); }
+  static F cmpge(F a, F b) { return _mm_cmpge_ps(a, b); }
+};
+
+bool hasAvx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+}  // namespace
+
+void keyPixelsSse2(uint8_t* bgra, size_t count) {
+  const size_t done = simd::keyPixels<Sse2>(bgra, count);
+  keyPixelsReference(bgra + done * 4, count - done);
+}
+
+bool keyPixelsAvx2Available() {
+  return hasAvx2();
+}
+
+void keyPixels(uint8_t* bgra, size_t count) {
+  if (hasAvx2())
+    keyPixelsAvx2(bgra, count);
+  else
+    keyPixelsSse2(bgra, count);
 }
 
 #else
+
+bool keyPixelsAvx2Available() {
+  return false;
+}
 
 void keyPixels(uint8_t* bgra, size_t count) {
   keyPixelsReference(bgra, count);

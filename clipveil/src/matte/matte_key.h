@@ -28,7 +28,14 @@ uint8_t keyAlpha(uint8_t red, uint8_t green, uint8_t blue);
 // Keys, despills and premultiplies `count` B, G, R, A pixels in place, with the same result as
 // keyAlpha followed by the despill and the truncating premultiply, pixel by pixel.
 void keyPixels(uint8_t* bgra, size_t count);
-// The plain per-pixel form of keyPixels, kept as the reference the fast one is checked against.
+// The plain per-pixel form of keyPixels, kept as the reference the fast ones are checked against.
 void keyPixelsReference(uint8_t* bgra, size_t count);
+
+#if defined(__x86_64__)
+// The vector forms keyPixels chooses between; AVX2 only where keyPixelsAvx2Available().
+void keyPixelsSse2(uint8_t* bgra, size_t count);
+void keyPixelsAvx2(uint8_t* bgra, size_t count);
+#endif
+bool keyPixelsAvx2Available();
 
 }  // namespace clipveil
