@@ -54,6 +54,8 @@ struct VideoEncoder::State {
       int result = avcodec_receive_packet(codec, packet);
       if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
       check(result, "receive packet");
+      // Every frame lasts one tick of the frame rate, the last one included.
+      if (packet->duration == 0) packet->duration = 1;
       av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       check(av_interleaved_write_frame(format, packet), "write packet");

@@ -1,0 +1,143 @@
+#include "paint_kit.h"
+
+#include <QImage>
+#include <QPainterPath>
+
+namespace petgen {
+
+QColor mix(const QColor& a, const QColor& b, double amount) {
+  return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * amount),
+                          float(a.greenF() + (b.greenF() - a.greenF()) * amount),
+                          float(a.blueF() + (b.blueF() - a.blueF()) * amount),
+                          float(a.alphaF() + (b.alphaF() - a.alphaF()) * amount));
+}
+
+QImage cropToContent(const QImage& image, double margin) {
+  const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+  int left = argb.width(), top = argb.height(), right = -1, bottom = -1;
+  for (int y = 0; y < argb.height(); ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+    for (int x = 0; x < argb.width(); ++x) {
+      if (qAlpha(row[x]) < 16) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = y;
+    }
+  }
+  if (right < 0) return image;
+  const int side = int(std::max(right - left, bottom - top) * (1 + 2 * margin));
+  const QRect square((left + right - side) / 2, (top + bottom - side) / 2, side, side);
+  QImage out(side, side, QImage::Format_ARGB32_Premultiplied);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  p.drawImage(QPoint(0, 0), image, square);
+  return out;
+}
+
+void heart(QPainter& p, QPointF c, double s, QColor colour) {
+  QPainterPath path;
+  path.moveTo(c.x(), c.y() + s * 0.35);
+  path.cubicTo(c.x() - s * 0.9, c.y() - s * 0.25, c.x() - s * 0.45, c.y() - s * 0.95, c.x(),
+               c.y() - s * 0.45);
+  path.cubicTo(c.x() + s * 0.45, c.y() - s * 0.95, c.x() + s * 0.9, c.y() - s * 0.25, c.x(),
+               c.y() + s * 0.35);
+  p.save();
+  p.setPen(QPen(colour.darker(130), s * 0.08));
+  p.setBrush(colour);
+  p.drawPath(path);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(255, 255, 255, 150));
+  p.drawEllipse(QPointF(c.x() - s * 0.3, c.y() - s * 0.42), s * 0.12, s * 0.08);
+  p.restore();
+}
+
+void sleepyZ(QPainter& p, QPointF at, double s, double opacity) {
+  if (opacity <= 0) return;
+  QPainterPath z;
+  z.moveTo(at.x() - s / 2, at.y() - s / 2);
+  z.lineTo(at.x() + s / 2, at.y() - s / 2);
+  z.lineTo(at.x() - s / 2, at.y() + s / 2);
+  z.lineTo(at.x() + s / 2, at.y() + s / 2);
+  p.save();
+  p.setOpacity(opacity);
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(QColor(70, 90, 170), s * 0.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(z);
+  p.restore();
+}
+
+void musicNote(QPainter& p, QPointF at, double s, QColor colour, double opacity) {
+  if (opacity <= 0) return;
+  p.save();
+  p.setOpacity(opacity);
+  p.setPen(QPen(colour, s * 0.12, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(at.x() + s * 0.28, at.y()), QPointF(at.x() + s * 0.28, at.y() - s));
+  p.drawLine(QPointF(at.x() + s * 0.28, at.y() - s), QPointF(at.x() + s * 0.7, at.y() - s * 0.8));
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  p.drawEllipse(at, s * 0.32, s * 0.24);
+  p.restore();
+}
+
+void sparkle(QPainter& p, QPointF at, double s, QColor colour, double opacity) {
+  if (opacity <= 0) return;
+  QPainterPath star;
+  star.moveTo(at.x(), at.y() - s);
+  star.quadTo(at.x(), at.y(), at.x() + s, at.y());
+  star.quadTo(at.x(), at.y(), at.x(), at.y() + s);
+  star.quadTo(at.x(), at.y(), at.x() - s, at.y());
+  star.quadTo(at.x(), at.y(), at.x(), at.y() - s);
+  p.save();
+  p.setOpacity(opacity);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  p.drawPath(star);
+  p.restore();
+}
+
+void pattingHand(QPainter& p, QPointF at, double s, double angle) {
+  const QColor skin(255, 214, 186);
+  const QColor line(214, 150, 120);
+  p.save();
+  p.translate(at);
+  p.rotate(angle);
+  p.setPen(QPen(line, s * 0.04));
+  p.setBrush(skin);
+  // Sleeve from above.
+  p.save();
+  p.setBrush(QColor(120, 150, 220));
+  p.setPen(QPen(QColor(90, 110, 180), s * 0.04));
+  p.drawRoundedRect(QRectF(-s * 0.32, -s * 1.5, s * 0.64, s * 0.9), s * 0.2, s * 0.2);
+  p.restore();
+  p.drawRoundedRect(QRectF(-s * 0.45, -s * 0.7, s * 0.9, s * 0.8), s * 0.35, s * 0.35);
+  for (int f = 0; f < 4; ++f) {
+    const double x = -s * 0.36 + f * s * 0.24;
+    p.drawRoundedRect(
+        QRectF(x - s * 0.1, -s * 0.05, s * 0.2, s * (0.42 - std::abs(f - 1.5) * 0.06)), s * 0.1,
+        s * 0.1);
+  }
+  p.drawEllipse(QPointF(s * 0.5, -s * 0.35), s * 0.14, s * 0.24);  // thumb
+  p.restore();
+}
+
+void tuft(QPainter& p, QPointF root, double angle, double length, QColor colour, int strands,
+          double spread) {
+  p.save();
+  p.setBrush(Qt::NoBrush);
+  for (int i = 0; i < strands; ++i) {
+    const double a = (angle + (i - (strands - 1) / 2.0) * spread) * kPi / 180;
+    const double l = length * (0.7 + 0.3 * ((i * 37) % 10) / 10.0);
+    QColor c = colour;
+    c.setAlphaF(float(0.35 + 0.25 * ((i * 53) % 7) / 7.0));
+    p.setPen(QPen(c, 3.2, Qt::SolidLine, Qt::RoundCap));
+    QPainterPath strand;
+    strand.moveTo(root);
+    strand.quadTo(root + QPointF(std::cos(a) * l * 0.6 + 4, std::sin(a) * l * 0.6),
+                  root + QPointF(std::cos(a) * l, std::sin(a) * l));
+    p.drawPath(strand);
+  }
+  p.restore();
+}
+
+}  // namespace petgen

@@ -1,0 +1,344 @@
+// Generates the built-in pets and the application pictures from source code: clips, covers, cards,
+// voices and pet.json for each pet, plus keyed preview frames for the docs. Deterministic for a
+// given set of library versions.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QProcess>
+#include <QRadialGradient>
+
+#include <nlohmann/json.hpp>
+
+#include "artwork.h"
+#include "girl.h"
+#include "matte/build_matte.h"
+#include "matte/matte_file.h"
+#include "paint_kit.h"
+#include "quadruped.h"
+#include "video_encoder.h"
+
+namespace petgen {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+struct VoiceLine {
+  std::string action;
+  std::string text;
+};
+
+struct PetDefinition {
+  std::string id;
+  std::string name;
+  std::string species;
+  std::string blurb;
+  std::vector<std::string> tags;
+  std::string walkFacing;
+  bool card = false;
+  std::vector<ClipSpec> clips;
+  std::function<void(QPainter&)> portrait;
+  QColor accent;
+  std::string voiceId;
+  std::string voiceName;
+  std::vector<std::string> espeak;  // voice arguments
+  std::vector<VoiceLine> lines;
+  std::vector<std::pair<std::string, double>> previews;  // action, phase
+};
+
+void run(const QString& program, const QStringList& arguments) {
+  QProcess process;
+  process.start(program, arguments);
+  if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+      process.exitCode() != 0) {
+    throw std::runtime_error(program.toStdString() +
+                             " failed: " + process.readAllStandardError().toStdString());
+  }
+}
+
+void renderClip(const ClipSpec& clip, const fs::path& file) {
+  videokit::VideoEncoder encoder(file, {.width = kEdge,
+                                        .height = kEdge,
+                                        .framesPerSecond = kFps,
+                                        .codec = videokit::VideoCodec::h264,
+                                        .crf = 24});
+  QImage frame(kEdge, kEdge, QImage::Format_ARGB32);
+  for (int k = 0; k < clip.frames; ++k) {
+    frame.fill(QColor(0, 255, 0));
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::Antialiasing);
+    clip.draw(painter, double(k) / clip.frames);
+    painter.end();
+    encoder.addFrame(frame.constBits(), int(frame.bytesPerLine()));
+  }
+  encoder.finish();
+}
+
+QImage portraitImage(const PetDefinition& pet) {
+  QImage image(kEdge, kEdge, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  pet.portrait(p);
+  return image;
+}
+
+void writeCover(const PetDefinition& pet, const fs::path& file) {
+  QImage cover(256, 256, QImage::Format_ARGB32_Premultiplied);
+  cover.fill(Qt::transparent);
+  QPainter p(&cover);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QRadialGradient glow(QPointF(110, 100), 170);
+  glow.setColorAt(0, QColor(255, 247, 236));
+  glow.setColorAt(1, mix(QColor(255, 226, 196), pet.accent, 0.25));
+  p.setPen(Qt::NoPen);
+  p.setBrush(glow);
+  p.drawEllipse(QPointF(128, 128), 126, 126);
+  p.drawImage(QRectF(18, 18, 220, 220), cropToContent(portraitImage(pet), 0.06));
+  p.end();
+  if (!cover.save(QString::fromStdString(file.string()), "PNG"))
+    throw std::runtime_error("cannot write " + file.string());
+}
+
+void writeCard(const PetDefinition& pet, const fs::path& file) {
+  QImage card(480, 640, QImage::Format_RGB32);
+  QPainter p(&card);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QLinearGradient warm(0, 0, 0, 640);
+  warm.setColorAt(0, QColor(255, 240, 236));
+  warm.setColorAt(1, mix(QColor(255, 214, 200), pet.accent, 0.3));
+  p.fillRect(card.rect(), warm);
+  p.setPen(Qt::NoPen);
+  for (int i = 0; i < 9; ++i) {
+    p.setBrush(QColor(255, 255, 255, 90));
+    const double r = 20 + (i * 29) % 46;
+    p.drawEllipse(QPointF((i * 131) % 480, 50 + (i * 83) % 560), r, r);
+  }
+  p.drawImage(QRectF(20, 140, 440, 440), cropToContent(portraitImage(pet), 0.04));
+  p.end();
+  if (!card.save(QString::fromStdString(file.string()), "JPG", 88))
+    throw std::runtime_error("cannot write " + file.string());
+}
+
+void writeVoices(const PetDefinition& pet, const fs::path& folder, const fs::path& scratch) {
+  const fs::path voices = folder / "voices" / pet.voiceId;
+  fs::create_directories(voices);
+  std::map<std::string, int> counts;
+  for (const auto& line : pet.lines) {
+    const int n = ++counts[line.action];
+    const fs::path raw = scratch / "line.wav";
+    QStringList espeak;
+    for (const auto& argument : pet.espeak) espeak << QString::fromStdString(argument);
+    espeak << "-w" << QString::fromStdString(raw.string()) << QString::fromStdString(line.text);
+    run("espeak-ng", espeak);
+    const fs::path out = voices / (line.action + "-" + std::to_string(n) + ".wav");
+    // 16 kHz mono PCM, silence trimmed at both ends; no dither, so the output repeats exactly.
+    run("sox", {"-R",
+                "-D",
+                QString::fromStdString(raw.string()),
+                "-r",
+                "16000",
+                "-c",
+                "1",
+                "-b",
+                "16",
+                QString::fromStdString(out.string()),
+                "silence",
+                "1",
+                "0.02",
+                "0.5%",
+                "reverse",
+                "silence",
+                "1",
+                "0.02",
+                "0.5%",
+                "reverse"});
+  }
+}
+
+// A keyed frame as the pet window shows it, over a checkerboard that shows its transparency.
+void writePreview(const fs::path& clip, double phase, const fs::path& scratch,
+                  const fs::path& out) {
+  const fs::path matte = scratch / "preview.moxmat";
+  const auto outcome = clipveil::BuildMatte(clip, matte, 360);
+  if (outcome.code != 0) throw std::runtime_error("matte build failed: " + outcome.message);
+  clipveil::MatteReader reader;
+  if (!reader.open(matte)) throw std::runtime_error("cannot read the preview matte");
+  const auto& header = reader.header();
+  std::vector<uint8_t> canvas(size_t(header.width) * header.height * 4), scratchBuffer;
+  const auto k = uint32_t(phase * header.frameCount) % header.frameCount;
+  if (!clipveil::renderFrame(reader, k, scratchBuffer, canvas.data()))
+    throw std::runtime_error("cannot render the preview frame");
+  const QImage keyed(canvas.data(), int(header.width), int(header.height), int(header.width) * 4,
+                     QImage::Format_RGBA8888_Premultiplied);
+  QImage board(int(header.width), int(header.height), QImage::Format_RGB32);
+  QPainter p(&board);
+  for (int y = 0; y < board.height(); y += 20)
+    for (int x = 0; x < board.width(); x += 20)
+      p.fillRect(x, y, 20, 20, ((x + y) / 20) % 2 ? QColor(204, 204, 204) : QColor(255, 255, 255));
+  p.drawImage(0, 0, keyed);
+  p.end();
+  fs::create_directories(out.parent_path());
+  if (!board.save(QString::fromStdString(out.string()), "PNG"))
+    throw std::runtime_error("cannot write " + out.string());
+}
+
+void writePet(const PetDefinition& pet, const fs::path& petsRoot, const fs::path& docs,
+              const fs::path& scratch) {
+  const fs::path folder = petsRoot / pet.id;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::vector<std::string> actions;
+  for (const auto& clip : pet.clips) {
+    std::cout << "  " << pet.id << " " << clip.action << std::endl;
+    renderClip(clip, folder / (clip.action + ".mp4"));
+    actions.push_back(clip.action);
+  }
+  writeCover(pet, folder / "cover.png");
+  if (pet.card) writeCard(pet, folder / "card.jpg");
+  writeVoices(pet, folder, scratch);
+
+  Json definition = {
+      {"schema", 1},         {"id", pet.id},       {"name", pet.name},    {"species", pet.species},
+      {"origin", "builtin"}, {"blurb", pet.blurb}, {"cover", "cover.png"}};
+  if (pet.card) definition["card"] = "card.jpg";
+  definition["tags"] = pet.tags;
+  definition["actions"] = actions;
+  definition["walkFacing"] = pet.walkFacing;
+  definition["voices"] = Json::array({{{"id", pet.voiceId}, {"name", pet.voiceName}}});
+  std::ofstream(folder / "pet.json") << definition.dump(2) << '\n';
+
+  if (!docs.empty()) {
+    for (const auto& [action, phase] : pet.previews)
+      writePreview(folder / (action + ".mp4"), phase, scratch,
+                   docs / (pet.id + "-" + action + ".png"));
+  }
+}
+
+std::vector<PetDefinition> definitions() {
+  std::vector<PetDefinition> pets;
+  const QuadLook ragdoll = ragdollLook();
+  pets.push_back({
+      .id = "builtin-ragdoll",
+      .name = "布偶",
+      .species = "cat",
+      .blurb = "蓝眼睛的布偶猫，软软糯糯，最爱在你身边打呼噜。",
+      .tags = {"温柔", "粘人", "长毛"},
+      .walkFacing = "right",
+      .clips = quadrupedClips(ragdoll),
+      .portrait = [ragdoll](QPainter& p) { drawQuadrupedPortrait(p, ragdoll); },
+      .accent = QColor(120, 160, 230),
+      .voiceId = "sweet",
+      .voiceName = "甜甜",
+      .espeak = {"-v", "cmn+f5", "-p", "85", "-s", "150"},
+      .lines = {{"stand", "喵，今天也要开心哦"},
+                {"stand", "喵"},
+                {"walk", "出去走走吧"},
+                {"sleep", "好困呀，晚安"},
+                {"feed", "好好吃"},
+                {"feed", "谢谢主人"},
+                {"play", "一起玩吧"},
+                {"spin", "转圈圈"},
+                {"lick_paw", "舔舔爪子"},
+                {"act_cute", "喵呜，最喜欢你了"},
+                {"pet_head", "好舒服呀"},
+                {"run", "快来追我呀"}},
+      .previews = {{"stand", 0.3}, {"act_cute", 0.4}},
+  });
+  const QuadLook shiba = shibaLook();
+  pets.push_back({
+      .id = "builtin-shiba",
+      .name = "柴柴",
+      .species = "dog",
+      .blurb = "元气满满的柴犬，笑起来眼睛弯弯，陪你散步陪你跑。",
+      .tags = {"元气", "忠诚", "爱笑"},
+      .walkFacing = "right",
+      .clips = quadrupedClips(shiba),
+      .portrait = [shiba](QPainter& p) { drawQuadrupedPortrait(p, shiba); },
+      .accent = QColor(240, 150, 80),
+      .voiceId = "bright",
+      .voiceName = "元气",
+      .espeak = {"-v", "cmn+m3", "-p", "70", "-s", "165"},
+      .lines = {{"stand", "汪"},
+                {"walk", "散步真开心"},
+                {"sleep", "呼呼，晚安"},
+                {"feed", "开饭啦"},
+                {"play", "扔球球"},
+                {"spin", "看我转圈"},
+                {"lick_paw", "舔一舔"},
+                {"act_cute", "汪汪，摸摸我"},
+                {"pet_head", "嘿嘿，好舒服"},
+                {"run", "冲呀"}},
+      .previews = {{"walk", 0.25}, {"play", 0.2}},
+  });
+  pets.push_back({
+      .id = "builtin-xiaoya",
+      .name = "小雅",
+      .species = "girl",
+      .blurb = "温柔的邻家女孩，会跳舞、爱聊天，累了就打个盹。",
+      .tags = {"文静", "贴心", "爱跳舞"},
+      .walkFacing = "left",
+      .card = true,
+      .clips = girlClips(),
+      .portrait = [](QPainter& p) { drawGirlPortrait(p); },
+      .accent = QColor(235, 120, 160),
+      .voiceId = "gentle",
+      .voiceName = "温柔",
+      .espeak = {"-v", "cmn+f2", "-p", "65", "-s", "145"},
+      .lines = {{"stand", "你好呀"},
+                {"walk", "我们去散步吧"},
+                {"sleep", "有点困了，晚安"},
+                {"act_coy", "哎呀，人家不好意思啦"},
+                {"dance", "一起跳舞吧"},
+                {"talk", "今天过得怎么样"},
+                {"talk", "要记得喝水哦"},
+                {"pet_head", "嘿嘿，谢谢你"}},
+      .previews = {{"dance", 0.3}, {"act_coy", 0.4}},
+  });
+  return pets;
+}
+
+}  // namespace
+}  // namespace petgen
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication application(argc, argv);
+  const QStringList arguments = application.arguments();
+  const int out = int(arguments.indexOf("--out"));
+  const int docs = int(arguments.indexOf("--docs"));
+  if (out < 0 || out + 1 >= arguments.size()) {
+    std::cerr << "usage: petgen --out DATA_APP_FOLDER [--docs PREVIEW_FOLDER]\n";
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  const fs::path data = arguments[out + 1].toStdString();
+  const fs::path previews = docs >= 0 && docs + 1 < arguments.size()
+                                ? fs::path(arguments[docs + 1].toStdString())
+                                : fs::path();
+  char pattern[] = "/tmp/petgen-XXXXXX";
+  const fs::path scratch = ::mkdtemp(pattern);
+  try {
+    for (const auto& pet : petgen::definitions()) {
+      std::cout << pet.id << std::endl;
+      petgen::writePet(pet, data / "assets" / "pets", previews, scratch);
+    }
+    petgen::writeArtwork(data / "assets");
+  } catch (const std::exception& error) {
+    std::cerr << "petgen: " << error.what() << '\n';
+    fs::remove_all(scratch);
+    return 1;
+  }
+  fs::remove_all(scratch);
+  return 0;
+}
