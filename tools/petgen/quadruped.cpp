@@ -141,15 +141,15 @@ void drawHead(QPainter& p, const QuadLook& look, QPointF neck, const Pose& pose)
   const double twitch = pose.earTwitch * 8;
   const double back = pose.earsBack * 25;
   if (look.dogMuzzle) {
-    drawEar(p, look, h + QPointF(-52 - back, -r * 1.08 - twitch), h + QPointF(-72, -r * 0.45),
-            h + QPointF(-14, -r * 0.82));
-    drawEar(p, look, h + QPointF(30 - back, -r * 1.12), h + QPointF(2, -r * 0.86),
-            h + QPointF(58, -r * 0.5));
+    drawEar(p, look, h + QPointF(-50 - back, -r * 1.5 - twitch), h + QPointF(-82, -r * 0.5),
+            h + QPointF(-8, -r * 0.9));
+    drawEar(p, look, h + QPointF(34 - back, -r * 1.52), h + QPointF(-2, -r * 0.92),
+            h + QPointF(68, -r * 0.52));
   } else {
-    drawEar(p, look, h + QPointF(-58 - back, -r * 1.02 - twitch), h + QPointF(-76, -r * 0.4),
-            h + QPointF(-18, -r * 0.8));
-    drawEar(p, look, h + QPointF(34 - back, -r * 1.06), h + QPointF(0, -r * 0.84),
-            h + QPointF(62, -r * 0.45));
+    drawEar(p, look, h + QPointF(-60 - back, -r * 1.45 - twitch), h + QPointF(-90, -r * 0.42),
+            h + QPointF(-10, -r * 0.9));
+    drawEar(p, look, h + QPointF(38 - back, -r * 1.48), h + QPointF(-4, -r * 0.92),
+            h + QPointF(72, -r * 0.45));
   }
 
   // Head with cheek fluff.
