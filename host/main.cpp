@@ -16,13 +16,15 @@ void registerPlugins(moxie::platform::HostWindow& window) {
 
 QCoro::Task<> runWindow(moxie::platform::HostWindow& window,
                         const moxie::app::AppEnvironment& environment) {
-  const bool isPetWindow =
-      moxie::app::roleForArgument(window.argument()) == moxie::app::WindowRole::pet;
+  const auto role = moxie::app::roleForArgument(window.argument());
+  const bool isPetWindow = role == moxie::app::WindowRole::pet;
   try {
     co_await moxie::app::appMain(window, environment);
   } catch (const std::exception& error) {
-    moxie::log::line(isPetWindow ? moxie::log::petWindow() : moxie::log::bridge(),
-                     std::string("window start-up failed: ") + error.what());
+    const QLoggingCategory& area = isPetWindow                           ? moxie::log::petWindow()
+                                   : role == moxie::app::WindowRole::hud ? moxie::log::hud()
+                                                                         : moxie::log::library();
+    moxie::log::line(area, std::string("window start-up failed: ") + error.what());
     // Without its pet window the app has nothing to show and nowhere to keep its state.
     if (isPetWindow) QCoreApplication::exit(1);
   }

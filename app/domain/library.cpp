@@ -78,45 +78,40 @@ const Pet* byId(const std::vector<Pet>& pets, std::string_view id) {
   return it == pets.end() ? nullptr : &*it;
 }
 
+namespace {
+
+struct PetSizeRow {
+  PetSize size;
+  std::string_view name;
+  std::string_view label;
+  int side;
+};
+
+constexpr PetSizeRow kPetSizes[] = {
+    {PetSize::small, "small", "小", 200},
+    {PetSize::medium, "medium", "中", 270},
+    {PetSize::large, "large", "大", 360},
+};
+
+const PetSizeRow& rowOf(PetSize size) {
+  return kPetSizes[static_cast<size_t>(size)];
+}
+
+}  // namespace
+
 int sideOf(PetSize size) {
-  switch (size) {
-    case PetSize::small:
-      return 200;
-    case PetSize::medium:
-      return 270;
-    case PetSize::large:
-      break;
-  }
-  return 360;
+  return rowOf(size).side;
 }
-
 std::string labelOf(PetSize size) {
-  switch (size) {
-    case PetSize::small:
-      return "小";
-    case PetSize::medium:
-      return "中";
-    case PetSize::large:
-      break;
-  }
-  return "大";
+  return std::string(rowOf(size).label);
 }
-
 std::string_view nameOf(PetSize size) {
-  switch (size) {
-    case PetSize::small:
-      return "small";
-    case PetSize::medium:
-      return "medium";
-    case PetSize::large:
-      break;
-  }
-  return "large";
+  return rowOf(size).name;
 }
 
 std::optional<PetSize> petSizeByName(std::string_view name) {
-  for (auto size : {PetSize::small, PetSize::medium, PetSize::large})
-    if (nameOf(size) == name) return size;
+  for (const auto& row : kPetSizes)
+    if (row.name == name) return row.size;
   return std::nullopt;
 }
 
