@@ -254,6 +254,20 @@ TEST(BuildMatteDeathTest, WriteFailuresAreReportedAndHandled) {
                                                 : 1);
                                 }),
               ::testing::ExitedWithCode(0), "");
+  // Not even the header fits: the destination cannot be opened and nothing stays.
+  EXPECT_EXIT(withFileSizeLimit(100,
+                                [&] {
+                                  FakeReader reader;
+                                  reader.add(solid(8, 8, 0, 0, 255));
+                                  auto outcome = BuildMatte(reader, "x", dir / "h.moxmat", 8);
+                                  const bool gone = !fs::exists(dir / "h.moxmat");
+                                  std::exit(outcome.code == -3 &&
+                                                    outcome.message == "cannot open destination" &&
+                                                    gone
+                                                ? 0
+                                                : 1);
+                                }),
+              ::testing::ExitedWithCode(0), "");
   // Payloads fit, the index does not: finalize fails and the file is deleted.
   EXPECT_EXIT(
       withFileSizeLimit(

@@ -32,6 +32,12 @@ bool writeAll(std::FILE* file, const void* data, size_t size) {
   return std::fwrite(data, 1, size, file) == size;
 }
 
+// Deletes a file the writer made; never anything else that happens to sit at that path.
+void removeWritten(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
+}
+
 }  // namespace
 
 std::vector<uint8_t> encodeHeader(const MatteHeader& h) {
@@ -109,11 +115,11 @@ bool MatteWriter::open(const std::filesystem::path& path, uint32_t width, uint32
   m_file = std::fopen(path.c_str(), "wb");
   if (!m_file) return false;
   const std::vector<uint8_t> placeholder(kHeaderSize, 0);
-  if (!writeAll(m_file, placeholder.data(), placeholder.size())) {
+  // Flushed at once, so a destination that cannot take even the header fails here.
+  if (!writeAll(m_file, placeholder.data(), placeholder.size()) || std::fflush(m_file) != 0) {
     std::fclose(m_file);
     m_file = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    removeWritten(path);
     return false;
   }
   m_offset = kHeaderSize;
@@ -162,8 +168,7 @@ bool MatteWriter::finalize(const std::string& json) {
   const bool closed = std::fclose(m_file) == 0;
   m_file = nullptr;
   if (ok && closed) return true;
-  std::error_code ignored;
-  std::filesystem::remove(m_path, ignored);
+  removeWritten(m_path);
   return false;
 }
 
