@@ -286,11 +286,7 @@ std::vector<ClipSpec> girlClips() {
                      pose.armRight = -28;
                      pose.blush = 0.45;
                      drawGirl(p, pose);
-                     for (int i = 0; i < 3; ++i) {
-                       const double u = std::fmod(t + i / 3.0, 1.0);
-                       sleepyZ(p, QPointF(500 + 40 * u, 300 - 160 * u), 20 + 20 * u,
-                               pulse(u, 0.0, 1.0));
-                     }
+                     risingZs(p, QPointF(500, 300), t);
                    }});
   clips.push_back({"act_coy", 72, [](QPainter& p, double t) {
                      Pose pose;

@@ -67,6 +67,13 @@ void sleepyZ(QPainter& p, QPointF at, double s, double opacity) {
   p.restore();
 }
 
+void risingZs(QPainter& p, QPointF origin, double t) {
+  for (int i = 0; i < 3; ++i) {
+    const double u = std::fmod(t + i / 3.0, 1.0);
+    sleepyZ(p, origin + QPointF(40 * u, -160 * u), 20 + 20 * u, pulse(u, 0.0, 1.0));
+  }
+}
+
 void musicNote(QPainter& p, QPointF at, double s, QColor colour, double opacity) {
   if (opacity <= 0) return;
   p.save();

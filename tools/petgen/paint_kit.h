@@ -35,6 +35,8 @@ QImage cropToContent(const QImage& image, double margin);
 
 void heart(QPainter& p, QPointF centre, double size, QColor colour);
 void sleepyZ(QPainter& p, QPointF at, double size, double opacity);
+// Three Zs rising from `origin` over one loop of t, each fading in and out.
+void risingZs(QPainter& p, QPointF origin, double t);
 void musicNote(QPainter& p, QPointF at, double size, QColor colour, double opacity);
 void sparkle(QPainter& p, QPointF at, double size, QColor colour, double opacity);
 // A friendly human hand seen from above, fingers pointing down-left, palm centre at `at`.

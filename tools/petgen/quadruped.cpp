@@ -399,11 +399,7 @@ std::vector<ClipSpec> quadrupedClips(const QuadLook& look) {
                      pose.breath = wave(t, 2);
                      pose.headTilt = 8 + 2 * wave(t, 2);
                      drawBody(p, look, pose);
-                     for (int i = 0; i < 3; ++i) {
-                       const double u = std::fmod(t + i / 3.0, 1.0);
-                       sleepyZ(p, QPointF(560 + 40 * u, 420 - 160 * u), 20 + 20 * u,
-                               pulse(u, 0.0, 1.0));
-                     }
+                     risingZs(p, QPointF(560, 420), t);
                    }});
   clips.push_back({"feed", 72, [look](QPainter& p, double t) {
                      drawBowl(p, QPointF(575, kGround));

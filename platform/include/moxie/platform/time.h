@@ -72,14 +72,15 @@ inline Future<void> sleepFor(Scheduler& scheduler, Millis delay) {
 }
 
 namespace detail {
-template <typename T>
-QCoro::Task<> forward(QCoro::Task<T> task, Promise<T> into) {
+// Settles `into` with the outcome of awaiting `source` (a task or a future).
+template <typename T, typename Awaitable>
+QCoro::Task<> forward(Awaitable source, Promise<T> into) {
   try {
     if constexpr (std::is_void_v<T>) {
-      co_await task;
+      co_await source;
       into.resolve();
     } else {
-      into.resolve(co_await task);
+      into.resolve(co_await source);
     }
   } catch (...) {
     into.reject(std::current_exception());
@@ -91,7 +92,7 @@ QCoro::Task<> forward(QCoro::Task<T> task, Promise<T> into) {
 template <typename T>
 Future<T> toFuture(QCoro::Task<T> task) {
   Promise<T> result;
-  detail::forward(std::move(task), result);
+  detail::forward<T>(std::move(task), result);
   return result.future();
 }
 
@@ -100,19 +101,7 @@ Future<T> toFuture(QCoro::Task<T> task) {
 template <typename T>
 QCoro::Task<T> withTimeout(Scheduler& scheduler, Millis limit, Future<T> future, std::string what) {
   Promise<T> first;
-  auto forwardTo = [](Future<T> source, Promise<T> into) -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await source;
-        into.resolve();
-      } else {
-        into.resolve(co_await source);
-      }
-    } catch (...) {
-      into.reject(std::current_exception());
-    }
-  };
-  forwardTo(std::move(future), first);
+  detail::forward<T>(std::move(future), first);
   TimerHandle timer = scheduler.schedule(
       limit, [first, what] { first.reject(std::make_exception_ptr(TimeoutError(what))); });
   co_return co_await first.future();
