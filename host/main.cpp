@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <QApplication>
 #include <QTimer>
 
@@ -41,13 +43,15 @@ int main(int argc, char** argv) {
   // The app ends only through its own quit; closing or hiding windows never ends it.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // Declared in the order they must outlive each other: the windows go first, every window's
+  // scope closing before any window is destroyed, while the environment and the scheduler exist.
   auto scheduler = moxie::platform::makeQtScheduler();
   auto clock = moxie::platform::makeSystemClock();
-  std::unique_ptr<moxie::app::AppEnvironment> environment;
-  moxie::platform::MultiWindow windows(
-      *scheduler, [&environment](auto& window) { return runWindow(window, *environment); });
-  environment = std::make_unique<moxie::app::AppEnvironment>(
-      moxie::app::AppEnvironment{windows, *scheduler, *clock, moxie::services::executableFolder()});
+  std::optional<moxie::app::AppEnvironment> environment;
+  moxie::platform::MultiWindow windows(*scheduler);
+  environment.emplace(moxie::app::AppEnvironment{
+      windows, *clock, moxie::services::executableFolder(), moxie::services::processEnvironment()});
+  windows.setWindowMain([&environment](auto& window) { return runWindow(window, *environment); });
   windows.setWindowCreatedCallback(registerPlugins);
 
   const auto petWindow = windows.createWindow(QString(), false);
@@ -56,5 +60,7 @@ int main(int argc, char** argv) {
                    [petWindow](qint64 id) {
                      if (id == petWindow) QCoreApplication::quit();
                    });
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  windows.destroyAll();
+  return status;
 }

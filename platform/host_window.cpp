@@ -4,13 +4,23 @@
 
 namespace moxie::platform {
 
-HostWindow::HostWindow(WindowId id, QString argument)
+HostWindow::HostWindow(WindowId id, QString argument, Scheduler& scheduler)
     : QWidget(nullptr),
       m_id(id),
       m_argument(std::move(argument)),
+      m_scope(scheduler),
       m_engine(std::make_unique<host::Engine>()) {}
 
 HostWindow::~HostWindow() {
+  teardown();
+}
+
+void HostWindow::teardown() {
+  if (std::exchange(m_tornDown, true)) return;
+  disconnect(this, nullptr, nullptr, nullptr);
+  m_scope.close();
+  const auto children = findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  for (auto it = children.rbegin(); it != children.rend(); ++it) delete *it;
   while (!m_kept.empty()) m_kept.pop_back();
   m_engine.reset();
 }
@@ -22,6 +32,17 @@ void HostWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   QWidget::closeEvent(event);
+}
+
+Future<host::MethodReply> invokePlugin(HostWindow& window, const std::string& channel,
+                                       engine::MethodCall call) {
+  Promise<host::MethodReply> reply(window.scope());
+  // A closed window's engine may be gone already; awaiting the reply then throws ScopeClosed.
+  if (window.scope().isClosed()) return reply.future();
+  window.engine().messenger().invoke(channel, std::move(call), [reply](host::MethodReply answer) {
+    reply.resolve(std::move(answer));
+  });
+  return reply.future();
 }
 
 }  // namespace moxie::platform

@@ -4,29 +4,38 @@
 
 namespace moxie::platform {
 namespace {
+
 QCoro::Task<> startWindow(MultiWindow::WindowMain main, QPointer<HostWindow> window, bool visible) {
-  auto running = main(*window);
-  // The main has run up to its first suspension: the window's options are in place.
-  if (visible && window) window->show();
-  co_await running;
+  try {
+    auto running = main(*window);
+    // The main has run up to its first suspension: the window's options are in place.
+    if (visible && window) window->show();
+    co_await std::move(running);
+  } catch (const ScopeClosed&) {
+    // The window went away before its start-up finished.
+  }
 }
+
 }  // namespace
 
 MultiWindow::MultiWindow(Scheduler& scheduler, WindowMain windowMain)
-    : m_scheduler(scheduler), m_main(std::move(windowMain)), m_channels(scheduler) {}
+    : m_scheduler(scheduler),
+      m_main(std::move(windowMain)),
+      m_channels(scheduler),
+      m_scope(scheduler) {}
 
 MultiWindow::~MultiWindow() {
-  while (!m_windows.empty()) m_windows.erase(std::prev(m_windows.end()));
+  destroyAll();
 }
 
 WindowId MultiWindow::createWindow(const QString& argument, bool visible) {
   const WindowId id = m_nextId++;
-  auto window = std::make_unique<HostWindow>(id, argument);
+  auto window = std::make_unique<HostWindow>(id, argument, m_scheduler);
   HostWindow& ref = *window;
   m_windows.emplace(id, std::move(window));
   if (m_created) m_created(ref);
-  m_scheduler.post([this, guard = QPointer<HostWindow>(&ref), visible] {
-    if (guard) startWindow(m_main, guard, visible);
+  m_scope.post([this, guard = QPointer<HostWindow>(&ref), visible] {
+    if (guard && m_main) startWindow(m_main, guard, visible);
   });
   return id;
 }
@@ -60,14 +69,21 @@ bool MultiWindow::hide(WindowId id) {
 void MultiWindow::destroyWindow(WindowId id) {
   auto it = m_windows.find(id);
   if (it == m_windows.end()) return;
-  std::shared_ptr<HostWindow> dying(std::move(it->second));
-  m_windows.erase(it);
-  dying->hide();
-  // Deleting later lets a caller running inside the window's own code unwind first.
-  m_scheduler.post([this, dying, id]() mutable {
-    dying.reset();
+  it->second->hide();
+  m_dying.insert(m_windows.extract(it));
+  m_scope.post([this, id] {
+    auto dying = m_dying.extract(id);
+    dying.mapped().reset();
     emit windowDestroyed(id);
   });
+}
+
+void MultiWindow::destroyAll() {
+  m_scope.close();
+  for (auto* windows : {&m_dying, &m_windows})
+    for (auto& [id, window] : *windows) window->scope().close();
+  for (auto* windows : {&m_dying, &m_windows})
+    while (!windows->empty()) windows->erase(std::prev(windows->end()));
 }
 
 }  // namespace moxie::platform

@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include <QDateTime>
+#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -13,7 +16,8 @@ class SystemClock final : public Clock {
   int64_t nowMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
 };
 
-// Timers are children of one context object, so destroying the scheduler cancels them all.
+// Timers are children of one context object and posts are queued calls on it, so destroying the
+// scheduler cancels them all.
 class QtScheduler final : public Scheduler {
  public:
   TimerHandle schedule(Millis delay, std::function<void()> callback) override {
@@ -25,6 +29,23 @@ class QtScheduler final : public Scheduler {
       callback();
     });
     timer->start(std::max<Millis::rep>(0, delay.count()));
+    return handleOf(timer);
+  }
+
+  TimerHandle scheduleEvery(Millis interval, std::function<void()> callback) override {
+    auto* timer = new QTimer(&m_context);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, timer, std::move(callback));
+    timer->start(std::max<Millis::rep>(1, interval.count()));
+    return handleOf(timer);
+  }
+
+  void post(std::function<void()> callback) override {
+    QMetaObject::invokeMethod(&m_context, std::move(callback), Qt::QueuedConnection);
+  }
+
+ private:
+  static TimerHandle handleOf(QTimer* timer) {
     return TimerHandle([guard = QPointer<QTimer>(timer)] {
       if (guard) {
         guard->stop();
@@ -33,7 +54,6 @@ class QtScheduler final : public Scheduler {
     });
   }
 
- private:
   QObject m_context;
 };
 

@@ -3,8 +3,11 @@
 # everything is already there. Sourced by scripts/run and scripts/test.
 set -euo pipefail
 
+# Debian 12's g++ 12.2 miscompiles temporaries in co_await operands, so everything is built with
+# its clang 16 (with libstdc++); libclang-rt-16-dev brings the sanitizer and libFuzzer runtimes.
+MOXIE_CXX=clang++-16
 MOXIE_BUILD_PACKAGES=(
-  cmake ninja-build g++ pkg-config clang-format
+  cmake ninja-build g++ clang-16 libclang-rt-16-dev pkg-config clang-format
   qt6-base-dev qt6-multimedia-dev qcoro-qt6-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   liblz4-dev nlohmann-json3-dev

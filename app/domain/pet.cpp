@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json_limits.h"
+
 namespace moxie::domain {
 namespace {
 
@@ -185,6 +187,8 @@ bool isBlank(std::string_view text) {
 }
 
 Pet parsePet(std::string_view text, const std::filesystem::path& folder) {
+  if (nestsDeeperThan(text))
+    throw PetFormatError("pet.json is not JSON: " + std::string(kTooDeepMessage));
   Json root;
   try {
     root = Json::parse(text);

@@ -8,15 +8,18 @@
 
 #include "moxie/platform/multi_window.h"
 #include "moxie/platform/time.h"
+#include "services/app_data.h"
 
 namespace moxie::app {
 
-// What every window's start-up receives from the host besides its own window.
+// What every window's start-up receives from the host besides its own window (whose scope is what
+// its services schedule on). Outlives every window.
 struct AppEnvironment {
   platform::MultiWindow& windows;
-  platform::Scheduler& scheduler;
   platform::Clock& clock;
   std::filesystem::path executableFolder;
+  // The process environment (APPDATA, XDG_DATA_HOME, HOME).
+  services::EnvironmentLookup environment;
 };
 
 enum class WindowRole { pet, main, hud };

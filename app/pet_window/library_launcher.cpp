@@ -4,10 +4,8 @@
 
 namespace moxie::pet_window {
 
-LibraryLauncher::LibraryLauncher(WindowOperations operations)
-    : m_operations(std::move(operations)) {}
-
-LibraryLauncher::~LibraryLauncher() = default;
+LibraryLauncher::LibraryLauncher(const platform::Scope& scope, WindowOperations operations)
+    : m_scope(scope), m_operations(std::move(operations)) {}
 
 QCoro::Task<> LibraryLauncher::open() {
   if (m_inFlight) {
@@ -15,7 +13,7 @@ QCoro::Task<> LibraryLauncher::open() {
     co_await shared;
     co_return;
   }
-  platform::Promise<void> done;
+  platform::Promise<void> done(m_scope);
   auto mine = done.future();
   m_inFlight = mine;
   // May finish, and clear the in-flight mark, before returning here.
@@ -24,22 +22,14 @@ QCoro::Task<> LibraryLauncher::open() {
 }
 
 QCoro::Task<> LibraryLauncher::openOnce(platform::Promise<void> done) {
-  std::weak_ptr<bool> alive = m_alive;
   std::exception_ptr failure;
   try {
-    const bool open = co_await isOpen();
-    if (alive.expired()) co_return;
-    if (!open) {
-      const WindowId id = co_await m_operations.create(QStringLiteral("main_window"), true);
-      if (alive.expired()) co_return;
-      m_windowId = id;
-    }
+    if (!co_await isOpen())
+      m_windowId = co_await m_operations.create(QStringLiteral("main_window"), true);
     co_await m_operations.show(*m_windowId);
-    if (alive.expired()) co_return;
-  } catch (...) {
+  } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  if (alive.expired()) co_return;
   m_inFlight.reset();
   if (failure)
     done.reject(failure);
@@ -55,9 +45,7 @@ QCoro::Task<bool> LibraryLauncher::isOpen() {
 }
 
 QCoro::Task<> LibraryLauncher::hideIfOpen() {
-  std::weak_ptr<bool> alive = m_alive;
-  if (!co_await isOpen() || alive.expired()) co_return;
-  co_await m_operations.hide(*m_windowId);
+  if (co_await isOpen()) co_await m_operations.hide(*m_windowId);
 }
 
 }  // namespace moxie::pet_window

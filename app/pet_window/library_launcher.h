@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -10,10 +9,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "moxie/platform/future.h"
+#include "moxie/platform/scope.h"
+#include "moxie/platform/window_id.h"
 
 namespace moxie::pet_window {
 
-using WindowId = int64_t;
+using platform::WindowId;
 
 // The multi-window operations the launcher needs.
 struct WindowOperations {
@@ -23,11 +24,11 @@ struct WindowOperations {
   std::function<QCoro::Task<>(WindowId)> hide;
 };
 
-// Creates the library window once and afterwards only shows and hides it.
+// Creates the library window once and afterwards only shows and hides it. Lives in the pet
+// window's scope.
 class LibraryLauncher {
  public:
-  explicit LibraryLauncher(WindowOperations operations);
-  ~LibraryLauncher();
+  LibraryLauncher(const platform::Scope& scope, WindowOperations operations);
 
   // Creates the library window when it is not open, then shows it. Concurrent callers share one
   // open; its failure reaches each of them.
@@ -38,10 +39,10 @@ class LibraryLauncher {
  private:
   QCoro::Task<> openOnce(platform::Promise<void> done);
 
+  const platform::Scope& m_scope;
   WindowOperations m_operations;
   std::optional<WindowId> m_windowId;
   std::optional<platform::Future<void>> m_inFlight;
-  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace moxie::pet_window

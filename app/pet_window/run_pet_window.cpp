@@ -1,5 +1,6 @@
 #include "pet_window/run_pet_window.h"
 
+#include "domain/library.h"
 #include "domain/observable.h"
 #include "moxie/platform/window_manager.h"
 #include "pet_window/library_launcher.h"
@@ -37,7 +38,7 @@ struct PetWindowRoot {
       : petSizeStore(appData),
         petSize(petSizeStore.load()),
         windowManager(window),
-        launcher(windowOperations(windows)),
+        launcher(window.scope(), windowOperations(windows)),
         library(services::builtinPetsRoot(executableFolder), services::customPetsRoot(appData)),
         settings(appData) {}
 
@@ -50,10 +51,19 @@ struct PetWindowRoot {
   domain::Observable<bool> firstRun{false};
 };
 
+// The pet the stored state names, when it was scanned and is complete on disk.
+bool hasCurrentPet(services::PetLibrary& library, services::SettingsStore& settings) {
+  const auto state = settings.load();
+  if (!state.currentPetId()) return false;
+  for (const auto& pet : library.scan())
+    if (pet.id == *state.currentPetId()) return services::isComplete(pet);
+  return false;
+}
+
 }  // namespace
 
 QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironment& environment) {
-  const auto appData = services::appDataRoot();
+  const auto appData = services::appDataRoot(environment.environment);
   auto& root = window.keep(std::make_unique<PetWindowRoot>(window, environment.windows, appData,
                                                            environment.executableFolder));
   const int side = domain::sideOf(root.petSize);
@@ -72,7 +82,7 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   manager.setPreventClose(true);
   manager.waitUntilReadyToShow();
 
-  root.firstRun.set(services::takeFirstRunMark(environment.executableFolder));
+  root.firstRun.set(services::takeFirstRunMark(environment.executableFolder, appData));
 
   try {
     environment.windows.createWindow(QStringLiteral("hud_window"), false);
@@ -80,9 +90,8 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
     log::line(log::hud(), std::string("panel window failed: ") + error.what());
   }
 
-  // No pet can be shown yet, so the pet window stays hidden and the library opens.
-  const bool hasCurrentPet = false;
-  if (!hasCurrentPet || root.firstRun.value()) co_await root.launcher.open();
+  if (!hasCurrentPet(root.library, root.settings) || root.firstRun.value())
+    co_await root.launcher.open();
 }
 
 }  // namespace moxie::pet_window

@@ -27,12 +27,12 @@ fs::path appDataRoot(const EnvironmentLookup& lookup) {
   return base / "com.moxie" / "moxie";
 }
 
-fs::path appDataRoot() {
-  return appDataRoot([](const char* name) -> std::optional<std::string> {
+EnvironmentLookup processEnvironment() {
+  return [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
-  });
+  };
 }
 
 fs::path customPetsRoot(const fs::path& appData) {

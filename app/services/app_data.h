@@ -22,7 +22,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // $HOME/.local/share, with com.moxie/moxie below it. Throws StateError("APPDATA is not set") when
 // none of them is set. Nothing is created.
 fs::path appDataRoot(const EnvironmentLookup& lookup);
-fs::path appDataRoot();
+
+// Reads this process's environment.
+EnvironmentLookup processEnvironment();
 
 fs::path customPetsRoot(const fs::path& appData);
 fs::path matteCacheRoot(const fs::path& appData);

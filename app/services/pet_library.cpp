@@ -66,7 +66,13 @@ bool matchesVoiceLine(const std::string& name, const std::string& kind) {
 }  // namespace
 
 Pet readPet(const fs::path& folder) {
-  const std::string bytes = readFileBytes(folder / "pet.json");
+  std::string bytes;
+  try {
+    bytes = readFileBytes(folder / "pet.json", kMaxPetDefinitionBytes);
+  } catch (const FormatError& error) {
+    // Not a regular file, or far too large to be a definition: an invalid pet, not an I/O error.
+    throw domain::PetFormatError(error.what());
+  }
   domain::requireUtf8(bytes);
   return domain::parsePet(bytes, folder);
 }

@@ -10,8 +10,12 @@ namespace moxie::services {
 
 namespace fs = std::filesystem;
 
+// A pet definition is a few kilobytes; nothing larger is read.
+inline constexpr size_t kMaxPetDefinitionBytes = 1024 * 1024;
+
 // Reads folder/pet.json as strict UTF-8 and parses it. Throws domain::PetFormatError for a bad
-// definition and std::runtime_error when the file cannot be read.
+// definition (including one that is not a regular file or is larger than 1 MiB) and
+// std::runtime_error when the file cannot be read.
 domain::Pet readPet(const fs::path& folder);
 
 // The pets on disk: the built-in pets first, then the user's. Every scan reads the disk again.

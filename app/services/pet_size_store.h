@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "domain/library.h"
+#include "services/json_document.h"
 
 namespace moxie::services {
 
@@ -15,6 +16,9 @@ class PetSizeStore {
   // Large when the file is missing or unreadable (which leaves it in place).
   domain::PetSize load() const;
   void save(domain::PetSize size) const;
+
+  // The size a pet_size.json document holds; FormatError("bad size") otherwise.
+  static domain::PetSize decode(const Json& document);
 
  private:
   std::filesystem::path m_file;

@@ -1,12 +1,12 @@
 #include "services/window_channel_transport.h"
 
+#include "moxie/platform/async.h"
 #include "services/log.h"
 
 namespace moxie::services {
 
-WindowChannelTransport::WindowChannelTransport(std::unique_ptr<platform::WindowChannel> channel,
-                                               platform::Scheduler& scheduler)
-    : m_channel(std::move(channel)), m_scheduler(scheduler) {}
+WindowChannelTransport::WindowChannelTransport(std::unique_ptr<platform::WindowChannel> channel)
+    : m_channel(std::move(channel)) {}
 
 void WindowChannelTransport::setHandler(platform::ChannelHandler handler) {
   try {
@@ -19,10 +19,10 @@ void WindowChannelTransport::setHandler(platform::ChannelHandler handler) {
 QCoro::Task<EncodableValue> WindowChannelTransport::invoke(std::string method,
                                                            std::optional<EncodableValue> argument,
                                                            platform::Millis limit) {
-  const std::string what = m_channel->name() + " " + method + " timed out after " +
-                           std::to_string(limit.count()) + " ms";
-  auto reply = m_channel->invoke(std::move(method), std::move(argument));
-  co_return co_await platform::withTimeout(m_scheduler, limit, std::move(reply), what);
+  std::string what = m_channel->name() + " " + method + " timed out after " +
+                     std::to_string(limit.count()) + " ms";
+  auto call = m_channel->invoke(std::move(method), std::move(argument));
+  co_return co_await platform::withTimeout(limit, call.reply, std::move(what), call.cancel);
 }
 
 }  // namespace moxie::services

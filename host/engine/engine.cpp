@@ -1,20 +1,75 @@
 #include "moxie/host/engine.h"
 
 #include <QMetaObject>
+#include <QThread>
 
 namespace moxie::host {
+
+struct TaskRunner::Core {
+  std::mutex mutex;
+  std::unique_ptr<QObject> receiver = std::make_unique<QObject>();  // none once closed
+  Qt::HANDLE thread = QThread::currentThreadId();
+  int running = 0;  // tasks running now; engine thread only
+};
+
+TaskRunner::TaskRunner() : m_core(std::make_shared<Core>()) {}
+
+bool TaskRunner::post(std::function<void()> task) const {
+  std::lock_guard lock(m_core->mutex);
+  if (!m_core->receiver) return false;
+  QMetaObject::invokeMethod(
+      m_core->receiver.get(),
+      [weak = std::weak_ptr<Core>(m_core), task = std::move(task)] {
+        auto core = weak.lock();
+        if (!core) return;
+        {
+          // Taking the poster's lock also orders the task's data for the race detector.
+          std::lock_guard lock(core->mutex);
+          if (!core->receiver) return;
+        }
+        ++core->running;
+        task();
+        --core->running;
+      },
+      Qt::QueuedConnection);
+  return true;
+}
+
+bool TaskRunner::isOpen() const {
+  std::lock_guard lock(m_core->mutex);
+  return m_core->receiver != nullptr;
+}
+
+bool TaskRunner::isOwnThread() const {
+  return QThread::currentThreadId() == m_core->thread;
+}
+
+void TaskRunner::close() const {
+  std::unique_ptr<QObject> receiver;
+  {
+    std::lock_guard lock(m_core->mutex);
+    receiver = std::move(m_core->receiver);
+  }
+  if (!receiver) return;
+  // Deleting the receiver destroys its queued tasks unrun; from inside one of them it has to wait
+  // for the event loop, and the queued ones then find the runner closed.
+  if (m_core->running > 0) receiver.release()->deleteLater();
+}
+
 namespace {
 
-class PromiseResult final : public engine::MethodResult {
+// Answers one call; an answer from another thread travels to the engine's thread first.
+class ReplyResult final : public engine::MethodResult {
  public:
-  explicit PromiseResult(platform::Promise<MethodReply> promise) : m_promise(std::move(promise)) {}
-  ~PromiseResult() override { notImplemented(); }
+  ReplyResult(TaskRunner runner, ReplyHandler onReply)
+      : m_runner(std::move(runner)), m_onReply(std::move(onReply)) {}
+  ~ReplyResult() override { answer(MethodReply{}); }
 
   void success(engine::EncodableValue value) override {
     MethodReply reply;
     reply.kind = MethodReply::Kind::success;
     reply.value = std::move(value);
-    m_promise.resolve(std::move(reply));
+    answer(std::move(reply));
   }
   void error(const std::string& code, const std::string& message,
              engine::EncodableValue details) override {
@@ -23,12 +78,25 @@ class PromiseResult final : public engine::MethodResult {
     reply.code = code;
     reply.message = message;
     reply.details = std::move(details);
-    m_promise.resolve(std::move(reply));
+    answer(std::move(reply));
   }
-  void notImplemented() override { m_promise.resolve(MethodReply{}); }
+  void notImplemented() override { answer(MethodReply{}); }
 
  private:
-  platform::Promise<MethodReply> m_promise;
+  void answer(MethodReply reply) {
+    auto onReply = std::exchange(m_onReply, {});
+    if (!onReply) return;
+    if (m_runner.isOwnThread()) {
+      if (m_runner.isOpen()) onReply(std::move(reply));
+      return;
+    }
+    m_runner.post([onReply = std::move(onReply), reply = std::move(reply)]() mutable {
+      onReply(std::move(reply));
+    });
+  }
+
+  TaskRunner m_runner;
+  ReplyHandler m_onReply;
 };
 
 }  // namespace
@@ -45,44 +113,58 @@ bool Messenger::hasHandler(const std::string& channel) const {
   return m_handlers.contains(channel);
 }
 
-platform::Future<MethodReply> Messenger::invoke(const std::string& channel,
-                                                engine::MethodCall call) {
-  platform::Promise<MethodReply> reply;
+void Messenger::invoke(const std::string& channel, engine::MethodCall call, ReplyHandler onReply) {
   auto it = m_handlers.find(channel);
   if (it == m_handlers.end()) {
-    reply.resolve(MethodReply{});
-    return reply.future();
+    onReply(MethodReply{});
+    return;
   }
   // The handler may replace itself while it runs.
   auto handler = it->second;
-  (*handler)(call, std::make_unique<PromiseResult>(reply));
-  return reply.future();
+  (*handler)(call, std::make_unique<ReplyResult>(m_runner, std::move(onReply)));
+}
+
+TextureRegistrar::~TextureRegistrar() {
+  m_runner.close();
 }
 
 int64_t TextureRegistrar::registerTexture(engine::PixelBufferCallback callback) {
   std::lock_guard lock(m_mutex);
   const int64_t id = m_nextId++;
-  m_callbacks.emplace(id, std::make_shared<engine::PixelBufferCallback>(std::move(callback)));
+  m_textures.emplace(id,
+                     Texture{std::make_shared<engine::PixelBufferCallback>(std::move(callback))});
   return id;
 }
 
 bool TextureRegistrar::markTextureFrameAvailable(int64_t textureId) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_textures.find(textureId);
+  if (it == m_textures.end()) return false;
+  if (!it->second.markPending) {
+    it->second.markPending = true;
+    m_runner.post([this, textureId] { deliver(textureId); });
+  }
+  return true;
+}
+
+void TextureRegistrar::deliver(int64_t textureId) {
   {
     std::lock_guard lock(m_mutex);
-    if (!m_callbacks.contains(textureId)) return false;
+    auto it = m_textures.find(textureId);
+    // Unregistered since the mark: no view may hear of it.
+    if (it == m_textures.end()) return;
+    it->second.markPending = false;
   }
-  QMetaObject::invokeMethod(
-      this, [this, textureId] { emit frameAvailable(textureId); }, Qt::QueuedConnection);
-  return true;
+  emit frameAvailable(textureId);
 }
 
 void TextureRegistrar::unregisterTexture(int64_t textureId, std::function<void()> done) {
   {
     std::lock_guard lock(m_mutex);
-    m_callbacks.erase(textureId);
+    m_textures.erase(textureId);
   }
   // Views paint on this thread, so once this queued call runs no paint can still be reading.
-  if (done) QMetaObject::invokeMethod(this, std::move(done), Qt::QueuedConnection);
+  if (done) m_runner.post(std::move(done));
 }
 
 const engine::PixelBuffer* TextureRegistrar::frame(int64_t textureId, size_t width,
@@ -90,16 +172,16 @@ const engine::PixelBuffer* TextureRegistrar::frame(int64_t textureId, size_t wid
   std::shared_ptr<engine::PixelBufferCallback> callback;
   {
     std::lock_guard lock(m_mutex);
-    auto it = m_callbacks.find(textureId);
-    if (it == m_callbacks.end()) return nullptr;
-    callback = it->second;
+    auto it = m_textures.find(textureId);
+    if (it == m_textures.end()) return nullptr;
+    callback = it->second.callback;
   }
   return (*callback)(width, height);
 }
 
 bool TextureRegistrar::isRegistered(int64_t textureId) const {
   std::lock_guard lock(m_mutex);
-  return m_callbacks.contains(textureId);
+  return m_textures.contains(textureId);
 }
 
 PluginRegistrar::~PluginRegistrar() {
@@ -110,10 +192,13 @@ void PluginRegistrar::addPlugin(std::unique_ptr<engine::Plugin> plugin) {
   m_plugins.push_back(std::move(plugin));
 }
 
-Engine::Engine() : m_registrar(std::make_unique<PluginRegistrar>(m_messenger, m_textures)) {}
+Engine::Engine()
+    : m_messenger(m_runner),
+      m_registrar(std::make_unique<PluginRegistrar>(m_messenger, m_textures, m_runner)) {}
 
 Engine::~Engine() {
   m_registrar.reset();
+  m_runner.close();
 }
 
 }  // namespace moxie::host

@@ -1,4 +1,4 @@
-#include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -23,38 +23,23 @@ TEST(RoleDispatch, OnlyTheTwoNamedArgumentsChooseOtherRoles) {
     EXPECT_EQ(roleForArgument(other), WindowRole::pet) << other;
 }
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnvironment {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    for (auto& [name, value] : m_saved) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    const char* value = std::getenv(name);
-    m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
+// An environment with just these variables.
+services::EnvironmentLookup environmentWith(std::map<std::string, std::string> variables) {
+  return [variables](const char* name) -> std::optional<std::string> {
+    auto it = variables.find(name);
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
 struct App {
-  explicit App(const std::filesystem::path& executableFolder)
-      : environment{windows, time, time, executableFolder} {}
+  App(const std::filesystem::path& executableFolder, const std::filesystem::path& appData)
+      : environment{windows, time, executableFolder,
+                    environmentWith({{"APPDATA", appData.string()}})} {
+    windows.setWindowMain([this](HostWindow& window) { return appMain(window, environment); });
+  }
   ManualTime time;
-  MultiWindow windows{time, [this](HostWindow& window) { return appMain(window, environment); }};
+  MultiWindow windows{time};
   AppEnvironment environment;
 
   HostWindow* byArgument(const QString& argument) {
@@ -67,11 +52,9 @@ struct App {
 TEST(StartUp, FirstRunWithoutAPetOpensTheLibraryAndKeepsThePetHidden) {
   TempFolder data;
   TempFolder exe;
-  ScopedEnvironment environment;
-  environment.set("APPDATA", data.path().c_str());
   testing::writeText(exe / "first-run", "");
 
-  App app(exe.path());
+  App app(exe.path(), data.path());
   app.windows.createWindow(QString(), false);
   app.time.runPending();
 
@@ -108,11 +91,9 @@ TEST(StartUp, FirstRunWithoutAPetOpensTheLibraryAndKeepsThePetHidden) {
 TEST(StartUp, ThePetWindowTakesTheStoredSize) {
   TempFolder data;
   TempFolder exe;
-  ScopedEnvironment environment;
-  environment.set("APPDATA", data.path().c_str());
   testing::writeText(data / "com.moxie" / "moxie" / "pet_size.json", R"({"size":"small"})");
 
-  App app(exe.path());
+  App app(exe.path(), data.path());
   app.windows.createWindow(QString(), false);
   app.time.runPending();
   ASSERT_NE(app.byArgument(""), nullptr);
@@ -124,18 +105,15 @@ TEST(StartUp, ThePetWindowTakesTheStoredSize) {
 
 TEST(StartUp, ThePetWindowDoesNotStartWithoutADataFolder) {
   TempFolder exe;
-  ScopedEnvironment environment;
-  for (const char* name : {"APPDATA", "XDG_DATA_HOME", "HOME"}) environment.set(name, nullptr);
-
   ManualTime time;
   MultiWindow windows(time, [](HostWindow&) -> QCoro::Task<> { co_return; });
-  AppEnvironment env{windows, time, time, exe.path()};
-  HostWindow window(0, QString());
-  auto started = testing::start(appMain(window, env));
+  AppEnvironment env{windows, time, exe.path(), environmentWith({})};
+  HostWindow window(0, QString(), time);
+  auto started = testing::start(window.scope(), appMain(window, env));
   time.runPending();
   ASSERT_TRUE(started.isSettled());
   try {
-    started.await_resume();
+    started.result();
     ADD_FAILURE() << "started";
   } catch (const services::StateError& error) {
     EXPECT_STREQ(error.what(), "APPDATA is not set");

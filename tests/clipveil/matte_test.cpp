@@ -491,5 +491,45 @@ TEST(RoundTrip, AMissingSourceCannotBeOpened) {
   EXPECT_FALSE(fs::exists(dir / "n.moxmat"));  // a destination never opened is untouched
 }
 
+// Clips come from downloads. A ".mp4" that is really a playlist or a concatenation once made the
+// decoder read other files; a stream claiming a huge size was allocated before it was checked.
+TEST(RoundTrip, HostileSourcesAreRefusedBeforeAnythingIsWritten) {
+  Scratch dir;
+  std::vector<std::vector<uint8_t>> frames(3, solid(16, 16, 0, 0, 255));
+  encodeLossless(dir / "real.mp4", 16, frames);
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return dir / name;
+  };
+  const std::string real = (dir / "real.mp4").string();
+  const std::vector<fs::path> sources = {
+      write("hls.mp4",
+            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + real + "\n#EXT-X-ENDLIST\n"),
+      write("concat.mp4", "ffconcat version 1.0\nfile '" + real + "'\n"),
+      write("sdp.mp4",
+            "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\n"
+            "m=video 5004 RTP/AVP 96\n"),
+  };
+  // A real MP4 whose picture is 8200 pixels wide.
+  {
+    videokit::VideoEncoder encoder(dir / "wide.mp4", {.width = 8200, .height = 16});
+    const auto wide = solid(8200, 16, 0, 255, 0);
+    encoder.addFrame(wide.data(), 8200 * 4);
+    encoder.finish();
+  }
+  for (const auto& source : {sources[0], sources[1], sources[2], dir / "wide.mp4"}) {
+    const auto destination = dir / (source.stem().string() + ".moxmat");
+    const auto outcome = BuildMatte(source, destination, 16);
+    EXPECT_EQ(outcome.code, -1) << source;
+    EXPECT_EQ(outcome.message, "cannot open source video") << source;
+    EXPECT_FALSE(fs::exists(destination)) << source;
+  }
+  // The genuine clip still builds, also through a path that looks like a URL.
+  fs::create_directories(dir / "concat:x");
+  fs::copy_file(dir / "real.mp4", dir / "concat:x" / "a.mp4");
+  EXPECT_EQ(BuildMatte(dir / "real.mp4", dir / "real.moxmat", 16).code, 0);
+  EXPECT_EQ(BuildMatte(dir / "concat:x" / "a.mp4", dir / "a.moxmat", 16).code, 0);
+}
+
 }  // namespace
 }  // namespace clipveil

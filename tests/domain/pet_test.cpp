@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json_limits.h"
 #include "domain/pet.h"
 
 namespace moxie::domain {
@@ -149,6 +150,41 @@ TEST(ParsePet, NotJsonCarriesTheDecodersMessage) {
   const auto message = errorOf(std::string("{\"schema\": 1,"));
   EXPECT_EQ(message.rfind("pet.json is not JSON: ", 0), 0u) << message;
   EXPECT_NE(message.find("parse error"), std::string::npos) << message;
+}
+
+// A value nested 200,000 levels deep (about 400 KB) once overflowed the stack of the message
+// builder and killed the process; such a definition is refused before it is decoded.
+TEST(ParsePet, RefusesDeepNestingAnywhereBeforeDecoding) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  for (const char* key : {"walkFacing", "card", "actions", "voices", "blurb"}) {
+    const auto text = R"({"schema": 1, "id": "p", ")" + std::string(key) + "\": " + deep + "}";
+    EXPECT_EQ(errorOf(text), "pet.json is not JSON: nested more than 100 levels deep") << key;
+  }
+  // A hundred levels is still a definition, judged by its own rules.
+  const std::string hundred =
+      R"({"schema": 1, "id": "p", "name": "x", "species": "cat", "origin": "custom",)"
+      R"( "cover": "c.png", "actions": ["stand"], "walkFacing": )" +
+      std::string(99, '[') + std::string(99, ']') + "}";
+  EXPECT_EQ(errorOf(hundred).rfind("walkFacing must be left or right, got ", 0), 0u);
+}
+
+TEST(JsonLimits, CountsOnlyStructureOutsideStrings) {
+  const struct {
+    std::string text;
+    int limit;
+    bool tooDeep;
+  } cases[] = {
+      {"[[]]", 2, false},
+      {"[[[]]]", 2, true},
+      {R"({"a": {"b": []}})", 3, false},
+      {R"({"a": {"b": [{}]}})", 3, true},
+      {R"(["[[[[", "\"[[[["])", 1, false},  // brackets and escaped quotes inside strings
+      {R"(["\\", [[]]])", 2, true},         // an escaped backslash ends before the quote
+      {"", 0, false},
+      {"]]]][", 1, false},  // not JSON, but never deep
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nestsDeeperThan(c.text, c.limit), c.tooDeep) << c.text << " / " << c.limit;
 }
 
 TEST(RequireUtf8, RejectsMalformedSequences) {

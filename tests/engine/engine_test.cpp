@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include <QCoreApplication>
@@ -15,6 +16,14 @@ using engine::EncodableMap;
 using engine::EncodableValue;
 using engine::MethodCall;
 
+// Every answer the app side got, in order.
+struct Replies {
+  std::vector<MethodReply> got;
+  ReplyHandler handler() {
+    return [this](MethodReply reply) { got.push_back(std::move(reply)); };
+  }
+};
+
 TEST(EncodableValue, IntegerWidthsStayApartAndMissingKeysAreNamed) {
   EncodableMap arguments{{"textureId", int32_t(7)}, {"loop", true}};
   EXPECT_THROW(engine::requiredArgument<int64_t>(arguments, "textureId"), std::bad_variant_access);
@@ -29,41 +38,105 @@ TEST(EncodableValue, IntegerWidthsStayApartAndMissingKeysAreNamed) {
   EXPECT_TRUE(std::holds_alternative<std::string>(EncodableValue("text")));
 }
 
-TEST(Messenger, AnswersNotImplementedWithoutAHandler) {
+TEST(Messenger, AnswersOnTheEngineThreadWhoeverAnswers) {
   Engine engine;
-  auto reply = engine.messenger().invoke("moxie.clipveil/methods", {"abiVersion", std::nullopt});
-  ASSERT_TRUE(reply.isSettled());
-  EXPECT_EQ(reply.await_resume().kind, MethodReply::Kind::notImplemented);
+  Replies replies;
+  engine.messenger().invoke("moxie.clipveil/methods", {"abiVersion", std::nullopt},
+                            replies.handler());
+  ASSERT_EQ(replies.got.size(), 1u);  // no handler: not implemented, at once
+  EXPECT_EQ(replies.got[0].kind, MethodReply::Kind::notImplemented);
+
+  std::vector<std::unique_ptr<engine::MethodResult>> kept;
+  engine.messenger().setMethodCallHandler(
+      "c", [&](const MethodCall&, auto result) { kept.push_back(std::move(result)); });
+  for (int i = 0; i < 3; ++i)
+    engine.messenger().invoke("c", {"m", std::nullopt}, replies.handler());
+  kept[0]->error("code", "message", int32_t(-3));  // on this thread: at once
+  ASSERT_EQ(replies.got.size(), 2u);
+  EXPECT_EQ(replies.got[1].kind, MethodReply::Kind::error);
+  EXPECT_EQ(replies.got[1].details, EncodableValue(int32_t(-3)));
+
+  // From a worker, as a plugin's prepare queue answers: delivered by the event loop.
+  std::thread worker([&] {
+    kept[1]->success(int32_t(5));
+    kept[2].reset();  // dropped unanswered: not implemented
+  });
+  worker.join();
+  EXPECT_EQ(replies.got.size(), 2u);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(replies.got.size(), 4u);
+  EXPECT_EQ(replies.got[2].value, EncodableValue(int32_t(5)));
+  EXPECT_EQ(replies.got[3].kind, MethodReply::Kind::notImplemented);
 }
 
-TEST(Messenger, AResultDroppedWithoutAnAnswerMeansNotImplemented) {
-  Engine engine;
-  std::unique_ptr<engine::MethodResult> kept;
-  engine.messenger().setMethodCallHandler(
-      "c", [&](const MethodCall&, auto result) { kept = std::move(result); });
-  auto reply = engine.messenger().invoke("c", {"m", EncodableValue()});
-  EXPECT_FALSE(reply.isSettled());  // answered later, as a plugin with a worker would
-  kept->error("code", "message", int32_t(-3));
-  ASSERT_TRUE(reply.isSettled());
-  EXPECT_EQ(reply.await_resume().kind, MethodReply::Kind::error);
-  EXPECT_EQ(reply.await_resume().details, EncodableValue(int32_t(-3)));
+// A plugin that holds on to results and answers them when it goes, as one with a queue might.
+struct HoldingPlugin : engine::Plugin {
+  explicit HoldingPlugin(engine::PluginRegistrar& registrar) {
+    registrar.messenger().setMethodCallHandler(
+        "hold", [this](const MethodCall&, auto result) { held.push_back(std::move(result)); });
+  }
+  std::vector<std::unique_ptr<engine::MethodResult>> held;
+};
 
-  auto dropped = engine.messenger().invoke("c", {"m", EncodableValue()});
-  kept.reset();
-  EXPECT_EQ(dropped.await_resume().kind, MethodReply::Kind::notImplemented);
+TEST(Engine, NoAnswerAndNoPostedTaskArrivesAfterTheEngineIsGone) {
+  Replies replies;
+  std::atomic<int> ran = 0;
+  std::atomic<int> destroyed = 0;
+  struct Counted {
+    std::atomic<int>& destroyed;
+    ~Counted() { ++destroyed; }
+  };
+  {
+    Engine engine;
+    auto plugin = std::make_unique<HoldingPlugin>(engine.registrar());
+    auto& holding = *plugin;
+    engine.registrar().addPlugin(std::move(plugin));
+    engine.messenger().invoke("hold", {"m", std::nullopt}, replies.handler());
+    // A worker answers and posts, then the engine goes before the event loop runs again.
+    std::thread worker([&] {
+      holding.held[0]->success(1);
+      engine.registrar().post([&ran, c = std::make_shared<Counted>(destroyed)] { ++ran; });
+    });
+    worker.join();
+  }
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(replies.got.empty());
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(destroyed, 1);  // discarded, not leaked
+}
+
+TEST(PluginRegistrar, PostRunsTasksOnTheEngineThreadInOrder) {
+  Engine engine;
+  std::vector<int> order;
+  std::thread::id ranOn;
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i)
+      engine.registrar().post([&, i] {
+        order.push_back(i);
+        ranOn = std::this_thread::get_id();
+      });
+  });
+  worker.join();
+  EXPECT_TRUE(order.empty());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 TEST(ClipPlugin, RegistersItsChannelAndLeavesWithTheEngine) {
   auto engine = std::make_unique<Engine>();
   ClipveilPluginCApiRegisterWithRegistrar(engine::handleOf(engine->registrar()));
   EXPECT_EQ(engine->registrar().pluginCount(), 1u);
-  auto reply = engine->messenger().invoke("moxie.clipveil/methods", {"abiVersion", std::nullopt});
-  ASSERT_EQ(reply.await_resume().kind, MethodReply::Kind::success);
-  EXPECT_EQ(reply.await_resume().value, EncodableValue(int32_t(1)));
+  Replies replies;
+  engine->messenger().invoke("moxie.clipveil/methods", {"abiVersion", std::nullopt},
+                             replies.handler());
+  ASSERT_EQ(replies.got.size(), 1u);
+  ASSERT_EQ(replies.got[0].kind, MethodReply::Kind::success);
+  EXPECT_EQ(replies.got[0].value, EncodableValue(int32_t(1)));
   engine.reset();  // destroys the plugin, which removes its handler first
 }
 
-TEST(TextureRegistrar, MarksFromAnyThreadArriveOnTheGuiThread) {
+TEST(TextureRegistrar, MarksFromAnyThreadArriveCoalescedOnTheGuiThread) {
   TextureRegistrar textures;
   engine::PixelBuffer frame{nullptr, 2, 3};
   const auto a = textures.registerTexture([&](size_t, size_t) { return &frame; });
@@ -73,29 +146,41 @@ TEST(TextureRegistrar, MarksFromAnyThreadArriveOnTheGuiThread) {
   EXPECT_FALSE(textures.markTextureFrameAvailable(999));
 
   QSignalSpy spy(&textures, &TextureRegistrar::frameAvailable);
-  std::thread worker([&] { EXPECT_TRUE(textures.markTextureFrameAvailable(a)); });
+  std::thread worker([&] {
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(textures.markTextureFrameAvailable(a));
+    EXPECT_TRUE(textures.markTextureFrameAvailable(b));
+  });
   worker.join();
   EXPECT_EQ(spy.count(), 0);  // delivered by the event loop, not inside the worker's call
   QCoreApplication::processEvents();
-  ASSERT_EQ(spy.count(), 1);
+  ASSERT_EQ(spy.count(), 2);  // one repaint per texture however many marks
   EXPECT_EQ(spy.at(0).at(0).toLongLong(), a);
+  EXPECT_EQ(spy.at(1).at(0).toLongLong(), b);
+  // Once delivered, the next mark schedules the next repaint.
+  textures.markTextureFrameAvailable(a);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(spy.count(), 3);
 }
 
-TEST(TextureRegistrar, UnregisterConfirmsAfterTheLastPaintCouldRead) {
+TEST(TextureRegistrar, AMarkRacingAnUnregisterNeverReachesAView) {
   TextureRegistrar textures;
   int calls = 0;
   const auto id = textures.registerTexture([&](size_t, size_t) {
     ++calls;
     return nullptr;
   });
+  QSignalSpy spy(&textures, &TextureRegistrar::frameAvailable);
+  std::thread worker([&] { textures.markTextureFrameAvailable(id); });
+  worker.join();
   bool confirmed = false;
   textures.unregisterTexture(id, [&] { confirmed = true; });
   EXPECT_FALSE(confirmed);
   EXPECT_EQ(textures.frame(id, 1, 1), nullptr);
-  EXPECT_EQ(calls, 0);
   EXPECT_FALSE(textures.markTextureFrameAvailable(id));
   QCoreApplication::processEvents();
   EXPECT_TRUE(confirmed);
+  EXPECT_EQ(spy.count(), 0);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(PluginRegistrar, DestroysPluginsInReverseOrder) {

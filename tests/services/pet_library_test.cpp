@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +93,30 @@ TEST(PetLibrary, InvalidUtf8IsSkipped) {
   EXPECT_EQ(logs.on("moxie.library"),
             std::vector<std::string>{"skipping " + (dir / "u" / "p").string() +
                                      ": pet.json is not valid UTF-8"});
+}
+
+// A pipe named pet.json once blocked the GUI thread for ever, and a link to /dev/zero or a huge
+// file exhausted memory; each is now an invalid pet, skipped at once.
+TEST(PetLibrary, HostileDefinitionsAreSkippedAtOnce) {
+  TempFolder dir;
+  const auto user = dir / "u";
+  fs::create_directories(user / "fifo");
+  ASSERT_EQ(::mkfifo((user / "fifo" / "pet.json").c_str(), 0600), 0);
+  fs::create_directories(user / "zero");
+  fs::create_symlink("/dev/zero", user / "zero" / "pet.json");
+  writeText(user / "huge" / "pet.json", std::string(kMaxPetDefinitionBytes + 1, ' '));
+  writeText(user / "deep" / "pet.json", R"({"schema": 1, "voices": )" + std::string(200'000, '[') +
+                                            std::string(200'000, ']') + "}");
+  writePet(user / "fine", "fine", "custom");
+  LogCapture logs;
+  EXPECT_EQ(idsAndNames(PetLibrary(dir / "b", user).scan()), std::vector<std::string>{"fine/小可"});
+  EXPECT_EQ(logs.on("moxie.library"),
+            (std::vector<std::string>{
+                "skipping " + (user / "deep").string() +
+                    ": pet.json is not JSON: nested more than 100 levels deep",
+                "skipping " + (user / "fifo").string() + ": pet.json is not a regular file",
+                "skipping " + (user / "huge").string() + ": pet.json is larger than 1 MiB",
+                "skipping " + (user / "zero").string() + ": pet.json is not a regular file"}));
 }
 
 TEST(PetFiles, CompletenessAsksTheDiskEachTime) {

@@ -1,3 +1,11 @@
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
@@ -54,14 +62,69 @@ TEST(AppDataRoot, PetRootsAndCache) {
   EXPECT_EQ(builtinPetsRoot("/opt/moxie"), fs::path("/opt/moxie/data/app/assets/pets"));
 }
 
-TEST(WriteJsonAtomic, WritesCompactJsonAndLeavesNoTemporaryFile) {
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::perms permissionsOf(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::all;
+}
+
+TEST(WriteJsonAtomic, WritesCompactJsonPrivatelyAndLeavesNoTemporaryFile) {
   TempFolder dir;
   const auto file = dir / "deep" / "er" / "doc.json";
   writeJsonAtomic(file, Json{{"b", 1}, {"a", {true, nullptr, "文"}}});
   EXPECT_EQ(readText(file), R"({"b":1,"a":[true,null,"文"]})");
   writeJsonAtomic(file, Json{{"x", 2}});
   EXPECT_EQ(readText(file), R"({"x":2})");
-  EXPECT_FALSE(fs::exists(dir / "deep" / "er" / "doc.json.tmp"));
+  EXPECT_EQ(namesIn(dir / "deep" / "er"), std::vector<std::string>{"doc.json"});
+  // The sign-in token will live in these documents.
+  EXPECT_EQ(permissionsOf(file), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(permissionsOf(dir / "deep"), fs::perms::owner_all);
+  EXPECT_EQ(permissionsOf(dir / "deep" / "er"), fs::perms::owner_all);
+}
+
+// The temporary name was once fixed: a link planted there made the write follow it.
+TEST(WriteJsonAtomic, NeverWritesThroughALinkPlantedBesideTheDocument) {
+  TempFolder dir;
+  writeText(dir / "victim", "precious");
+  fs::create_symlink(dir / "victim", dir / "settings.json.tmp");
+  writeJsonAtomic(dir / "settings.json", Json{{"x", 1}});
+  EXPECT_EQ(readText(dir / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(readText(dir / "settings.json"), R"({"x":1})");
+}
+
+// Two writers (two instances, two threads) once shared one temporary file and tore documents.
+TEST(WriteJsonAtomic, ConcurrentWritersNeverTearADocument) {
+  TempFolder dir;
+  const auto file = dir / "stats.json";
+  const Json a{{"who", std::string(200'000, 'a')}};
+  const Json b{{"who", std::string(100'000, 'b')}};
+  std::atomic<bool> done = false;
+  std::vector<std::string> seen;
+  std::thread reader([&] {
+    while (!done) {
+      std::error_code error;
+      if (fs::exists(file, error)) seen.push_back(readText(file));
+    }
+  });
+  std::thread first([&] {
+    for (int i = 0; i < 30; ++i) writeJsonAtomic(file, a);
+  });
+  std::thread second([&] {
+    for (int i = 0; i < 30; ++i) writeJsonAtomic(file, b);
+  });
+  first.join();
+  second.join();
+  done = true;
+  reader.join();
+  for (const auto& text : seen) EXPECT_TRUE(text == a.dump() || text == b.dump()) << text.size();
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"stats.json"});
 }
 
 TEST(WriteJsonAtomic, FailureThrowsAndKeepsThePreviousDocument) {
@@ -71,11 +134,48 @@ TEST(WriteJsonAtomic, FailureThrowsAndKeepsThePreviousDocument) {
   writeText(target / "inside", "keep");
   EXPECT_THROW(writeJsonAtomic(target, Json{{"x", 1}}), std::runtime_error);
   EXPECT_EQ(readText(target / "inside"), "keep");
-  EXPECT_FALSE(fs::exists(dir / "doc.json.tmp"));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"doc.json"});
 
   // A parent that is a file cannot be created.
   writeText(dir / "plain", "x");
   EXPECT_THROW(writeJsonAtomic(dir / "plain" / "doc.json", Json{{"x", 1}}), std::runtime_error);
+}
+
+// Hostile files where a document should be: each is refused quickly with a clear error, and
+// nothing blocks, exhausts memory or overflows the stack.
+TEST(ReadJsonDocument, RefusesWhatCannotBeADocument) {
+  TempFolder dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  {
+    std::ofstream huge(dir / "huge.json", std::ios::binary);
+    huge.seekp(kMaxDocumentBytes);
+    huge.put('}');
+  }
+  writeText(dir / "deep.json", std::string(200'000, '[') + std::string(200'000, ']'));
+  fs::create_symlink(dir / "loop.json", dir / "loop.json");
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"fifo.json", "fifo.json is not a regular file"},
+      {"zero.json", "zero.json is not a regular file"},
+      {"huge.json", "huge.json is larger than 16 MiB"},
+      {"deep.json", "nested more than 100 levels deep"},
+  };
+  for (const auto& c : cases) {
+    try {
+      readJsonDocument(dir / c.name);
+      ADD_FAILURE() << c.name;
+    } catch (const FormatError& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+  }
+  // Could not be read at all: nothing is known about it.
+  EXPECT_THROW(readJsonDocument(dir / "loop.json"), ReadError);
+  EXPECT_EQ(readJsonDocument(dir / "missing.json"), std::nullopt);
+  fs::create_symlink(dir / "nowhere", dir / "dangling.json");
+  EXPECT_EQ(readJsonDocument(dir / "dangling.json"), std::nullopt);
 }
 
 TEST(Quarantine, ReplacesAnOlderBadCopyAndLogs) {
@@ -158,6 +258,37 @@ TEST(SettingsStore, NotJsonIsQuarantinedWithTheDecoderMessage) {
   EXPECT_TRUE(fs::exists(dir / "settings.json.bad"));
 }
 
+// A transient read error once quarantined valid settings, and the next save lost the adopted pets.
+// The document here is a link whose target turns into a loop for a while: open() then fails with
+// ELOOP, as it would with EIO or EMFILE, whoever runs the test.
+TEST(SettingsStore, AnIoErrorLeavesTheDocumentAndItsPetsAlone) {
+  TempFolder dir;
+  const std::string stored = R"({"schema":1,"currentPetId":"a","adoptedPetIds":["b","a"]})";
+  writeText(dir / "data.json", stored);
+  fs::create_symlink("data.json", dir / "settings.json");
+  fs::rename(dir / "data.json", dir / "data.saved");
+  fs::create_symlink("data.json", dir / "data.json");
+  SettingsStore store(dir.path());
+  LogCapture logs;
+  EXPECT_EQ(store.load(), domain::LibraryState());
+  // Still unreadable when the user adopts a pet: the document is not replaced.
+  EXPECT_THROW(store.save(domain::LibraryState("c", {"c"})), std::runtime_error);
+  const auto lines = logs.on("moxie.settings");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "settings.json unreadable (cannot open " + (dir / "settings.json").string() +
+                          ": Too many levels of symbolic links); left as it is");
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_FALSE(fs::exists(dir / "settings.json.bad"));
+
+  // Readable again: the earlier pets stay adopted, ahead of the new one.
+  fs::remove(dir / "data.json");
+  fs::rename(dir / "data.saved", dir / "data.json");
+  store.save(domain::LibraryState("c", {"c"}));
+  EXPECT_EQ(store.load(), domain::LibraryState("c", {"b", "a", "c"}));
+  store.save(domain::LibraryState("b", {"b"}));
+  EXPECT_EQ(store.load(), domain::LibraryState("b", {"b"}));  // read fine: saved as given
+}
+
 TEST(SettingsStore, MissingFileGivesEmptyStateAndCreatesNothing) {
   TempFolder dir;
   SettingsStore store(dir / "not-yet");
@@ -170,7 +301,7 @@ TEST(SettingsStore, SavesTheDiskFormWithoutThePreparingPet) {
   SettingsStore store(dir / "app");
   store.save(domain::LibraryState("a", {"b", "a"}, "c"));
   EXPECT_EQ(readText(store.file()), R"({"schema":1,"currentPetId":"a","adoptedPetIds":["b","a"]})");
-  EXPECT_FALSE(fs::exists(dir / "app" / "settings.json.tmp"));
+  EXPECT_EQ(namesIn(dir / "app"), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(store.load(), domain::LibraryState("a", {"b", "a"}));
   store.save(domain::LibraryState());
   EXPECT_EQ(readText(store.file()), R"({"schema":1,"currentPetId":null,"adoptedPetIds":[]})");
@@ -178,22 +309,35 @@ TEST(SettingsStore, SavesTheDiskFormWithoutThePreparingPet) {
 
 TEST(FirstRunMark, TakenOnceAndDeleted) {
   TempFolder dir;
-  EXPECT_FALSE(takeFirstRunMark(dir.path()));
+  TempFolder data;
+  EXPECT_FALSE(takeFirstRunMark(dir.path(), data.path()));
   writeText(dir / "first-run", "");
-  EXPECT_TRUE(takeFirstRunMark(dir.path()));
+  EXPECT_TRUE(takeFirstRunMark(dir.path(), data.path()));
   EXPECT_FALSE(fs::exists(dir / "first-run"));
-  EXPECT_FALSE(takeFirstRunMark(dir.path()));
+  EXPECT_FALSE(takeFirstRunMark(dir.path(), data.path()));
+  EXPECT_TRUE(namesIn(data.path()).empty());
 }
 
-TEST(FirstRunMark, UndeletableMarkStillCountsAndIsLogged) {
+// In an install the user cannot write to, the mark can never be deleted; every start was a first
+// run and the pet stayed hidden. Now each user takes that mark once.
+TEST(FirstRunMark, AnUndeletableMarkCountsOncePerUser) {
   TempFolder dir;
+  TempFolder alice;
+  TempFolder bob;
   LogCapture logs;
   // A non-empty folder under that name cannot be removed.
   writeText(dir / "first-run" / "x", "");
-  EXPECT_TRUE(takeFirstRunMark(dir.path()));
+  EXPECT_TRUE(takeFirstRunMark(dir.path(), alice.path()));
+  EXPECT_FALSE(takeFirstRunMark(dir.path(), alice.path()));
+  EXPECT_TRUE(takeFirstRunMark(dir.path(), bob.path()));
   auto lines = logs.on("moxie.first_run");
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("could not delete the first-run mark: ", 0), 0u) << lines[0];
+  // A new install leaves a new mark: a first run again.
+  fs::last_write_time(dir / "first-run",
+                      fs::last_write_time(dir / "first-run") + std::chrono::seconds(5));
+  EXPECT_TRUE(takeFirstRunMark(dir.path(), alice.path()));
+  EXPECT_FALSE(takeFirstRunMark(dir.path(), alice.path()));
 }
 
 TEST(Log, OneLinePerMessageOnTheAreaCategory) {

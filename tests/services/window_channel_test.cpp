@@ -8,116 +8,34 @@
 namespace moxie::services {
 namespace {
 
-using engine::EncodableMap;
-using platform::ChannelError;
-using platform::ChannelHub;
 using platform::Millis;
 using platform::TimeoutError;
 using testing::ManualTime;
 using testing::start;
 using testing::valueOf;
 
-struct Windows {
+TEST(WindowChannelTransport, RepliesAndTimesOutWithTheCallNamed) {
   ManualTime time;
-  ChannelHub hub{time};
-  WindowChannelTransport pet{hub.open("moxie/pet", 0), time};
-  WindowChannelTransport library{hub.open("moxie/pet", 1), time};
-};
-
-QCoro::Task<EncodableValue> echo(const std::string& method,
-                                 const std::optional<EncodableValue>& argument) {
-  EncodableMap reply{{"method", method}, {"argument", argument.value_or(EncodableValue("none"))}};
-  co_return reply;
-}
-
-TEST(WindowChannel, DeliversACopyAfterTheCurrentEventAndReturnsTheReply) {
-  Windows w;
-  w.pet.setHandler(echo);
-  EncodableMap argument{{"petId", "a"}};
-  auto reply = start(w.library.invoke("adopt", EncodableValue(argument), Millis(3000)));
-  argument.clear();
-  EXPECT_FALSE(reply.isSettled());  // never inside the sender's own call
-  w.time.runPending();
-  ASSERT_TRUE(reply.isSettled());
-  const auto value = valueOf(reply);
-  const auto& map = value.as<EncodableMap>();
-  EXPECT_EQ(map.at("method"), EncodableValue("adopt"));
-  EXPECT_EQ(map.at("argument"), EncodableValue(EncodableMap{{"petId", "a"}}));
-}
-
-TEST(WindowChannel, NoArgumentStaysDistinctFromNull) {
-  Windows w;
-  w.pet.setHandler(echo);
-  auto none = start(w.library.invoke("getState", std::nullopt, Millis(3000)));
-  auto null = start(w.library.invoke("getState", EncodableValue(), Millis(3000)));
-  w.time.runPending();
-  EXPECT_EQ(valueOf(none).as<EncodableMap>().at("argument"), EncodableValue("none"));
-  EXPECT_TRUE(valueOf(null).as<EncodableMap>().at("argument").isNull());
-}
-
-TEST(WindowChannel, FailsWhenThePeerIsAbsentHasNoHandlerOrFails) {
-  ManualTime time;
-  ChannelHub hub(time);
-  WindowChannelTransport alone(hub.open("moxie/hud", 0), time);
-  auto absent = start(alone.invoke("hudShow", std::nullopt, Millis(500)));
-  time.runPending();
-  EXPECT_THROW(valueOf(absent), ChannelError);
-
-  // The other end exists but answers nothing yet.
-  WindowChannelTransport hud(hub.open("moxie/hud", 2), time);
-  auto noHandler = start(alone.invoke("hudShow", std::nullopt, Millis(500)));
-  time.runPending();
-  EXPECT_THROW(valueOf(noHandler), ChannelError);
-
-  hud.setHandler(
-      [](const std::string&, const std::optional<EncodableValue>&) -> QCoro::Task<EncodableValue> {
-        throw std::runtime_error("kaputt");
-        co_return EncodableValue();
-      });
-  auto failing = start(alone.invoke("hudShow", std::nullopt, Millis(500)));
-  time.runPending();
-  try {
-    valueOf(failing);
-    ADD_FAILURE() << "no error";
-  } catch (const ChannelError& error) {
-    EXPECT_NE(std::string(error.what()).find("kaputt"), std::string::npos);
-  }
-}
-
-TEST(WindowChannel, TimesOutAtTheCallersLimitAndDropsTheLateReply) {
-  Windows w;
-  platform::Promise<EncodableValue> answer;
-  w.pet.setHandler([&answer](const std::string&,
-                             const std::optional<EncodableValue>&) -> QCoro::Task<EncodableValue> {
-    co_return co_await answer.future();
+  platform::ChannelHub hub(time);
+  platform::Scope petScope(time), libraryScope(time);
+  WindowChannelTransport pet(hub.open("moxie/pet", 0, petScope));
+  WindowChannelTransport library(hub.open("moxie/pet", 1, libraryScope));
+  platform::Promise<EncodableValue> slow(petScope);
+  pet.setHandler([&](const std::string& method,
+                     const std::optional<EncodableValue>&) -> QCoro::Task<EncodableValue> {
+    if (method == "slow") co_return co_await slow.future();
+    co_return EncodableValue(method);
   });
-  auto reply = start(w.library.invoke("login", std::nullopt, Millis(25000)));
-  w.time.advance(Millis(24999));
-  EXPECT_FALSE(reply.isSettled());
-  w.time.advance(Millis(1));
-  ASSERT_TRUE(reply.isSettled());
-  EXPECT_THROW(valueOf(reply), TimeoutError);
-  answer.resolve(EncodableValue(true));  // arrives too late and changes nothing
-  EXPECT_THROW(valueOf(reply), TimeoutError);
-}
-
-TEST(WindowChannel, BothDirectionsAndLeavingTheChannel) {
-  Windows w;
-  w.pet.setHandler(echo);
-  w.library.setHandler(echo);
-  auto toLibrary = start(w.pet.invoke("stateChanged", EncodableValue(1), Millis(3000)));
-  w.time.runPending();
-  EXPECT_EQ(valueOf(toLibrary).as<EncodableMap>().at("method"), EncodableValue("stateChanged"));
-
-  ManualTime time;
-  ChannelHub hub(time);
-  WindowChannelTransport pet(hub.open("moxie/pet", 0), time);
-  auto library = std::make_unique<WindowChannelTransport>(hub.open("moxie/pet", 1), time);
-  library->setHandler(echo);
-  auto call = start(pet.invoke("stateChanged", std::nullopt, Millis(3000)));
-  library.reset();  // the library window closes before the call is delivered
-  time.runPending();
-  EXPECT_THROW(valueOf(call), ChannelError);
+  auto fast = start(libraryScope, library.invoke("fast", std::nullopt, Millis(500)));
+  auto late = start(libraryScope, library.invoke("slow", std::nullopt, Millis(500)));
+  time.advance(Millis(500));
+  EXPECT_EQ(valueOf(fast), EncodableValue("fast"));
+  try {
+    valueOf(late);
+    ADD_FAILURE() << "no timeout";
+  } catch (const TimeoutError& error) {
+    EXPECT_STREQ(error.what(), "moxie/pet slow timed out after 500 ms");
+  }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 namespace moxie::testing {
 
 // A clock and scheduler that move only when the test says so. Callbacks due at the same time run
-// in the order they were scheduled; callbacks scheduled while running are run too if due.
+// in the order they were scheduled; callbacks scheduled while running are run too if due. A
+// repeating timer keeps its one node and callback from tick to tick.
 class ManualTime final : public platform::Clock, public platform::Scheduler {
  public:
   explicit ManualTime(int64_t startMs = 1'700'000'000'000) : m_now(startMs) {}
@@ -17,11 +18,13 @@ class ManualTime final : public platform::Clock, public platform::Scheduler {
   int64_t nowMs() const override { return m_now; }
 
   platform::TimerHandle schedule(platform::Millis delay, std::function<void()> callback) override {
-    const auto key = std::make_pair(m_now + std::max<int64_t>(0, delay.count()), m_seq++);
-    m_timers.emplace(key, std::move(callback));
-    return platform::TimerHandle([this, key, alive = std::weak_ptr<bool>(m_alive)] {
-      if (!alive.expired()) m_timers.erase(key);
-    });
+    return add(std::max<int64_t>(0, delay.count()), 0, std::move(callback));
+  }
+
+  platform::TimerHandle scheduleEvery(platform::Millis interval,
+                                      std::function<void()> callback) override {
+    const int64_t every = std::max<int64_t>(1, interval.count());
+    return add(every, every, std::move(callback));
   }
 
   // Runs everything due now, including callbacks that become due while running.
@@ -32,7 +35,19 @@ class ManualTime final : public platform::Clock, public platform::Scheduler {
     while (!m_timers.empty() && m_timers.begin()->first.first <= target) {
       auto node = m_timers.extract(m_timers.begin());
       m_now = std::max(m_now, node.key().first);
-      node.mapped()();
+      const uint64_t id = node.mapped().id;
+      if (node.mapped().every == 0) {
+        m_keys.erase(id);
+        node.mapped().callback();
+        continue;
+      }
+      // Repeating: the same node goes back for the next tick unless the callback cancelled it.
+      node.mapped().callback();
+      auto key = m_keys.find(id);
+      if (key == m_keys.end()) continue;
+      node.key() = {m_now + node.mapped().every, m_seq++};
+      key->second = node.key();
+      m_timers.insert(std::move(node));
     }
     m_now = target;
   }
@@ -40,9 +55,32 @@ class ManualTime final : public platform::Clock, public platform::Scheduler {
   size_t pendingCount() const { return m_timers.size(); }
 
  private:
+  struct Timer {
+    uint64_t id;
+    int64_t every;
+    std::function<void()> callback;
+  };
+  using Key = std::pair<int64_t, uint64_t>;
+
+  platform::TimerHandle add(int64_t delay, int64_t every, std::function<void()> callback) {
+    const Key key{m_now + delay, m_seq++};
+    const uint64_t id = m_nextId++;
+    m_timers.emplace(key, Timer{id, every, std::move(callback)});
+    m_keys.emplace(id, key);
+    return platform::TimerHandle([this, id, alive = std::weak_ptr<bool>(m_alive)] {
+      if (alive.expired()) return;
+      auto key = m_keys.find(id);
+      if (key == m_keys.end()) return;
+      m_timers.erase(key->second);
+      m_keys.erase(key);
+    });
+  }
+
   int64_t m_now;
   uint64_t m_seq = 0;
-  std::map<std::pair<int64_t, uint64_t>, std::function<void()>> m_timers;
+  uint64_t m_nextId = 0;
+  std::map<Key, Timer> m_timers;
+  std::map<uint64_t, Key> m_keys;  // live timers, including a repeating one while it runs
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

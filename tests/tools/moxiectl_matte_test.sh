@@ -39,6 +39,12 @@ for edge in 4097 -2; do
 done
 err=$("$moxiectl" matte build "$work/none.mp4" "$work/x.moxmat" 2>&1 >/dev/null)
 [ "$err" = "-1 cannot open source video" ] || fail "missing source: $err"
+# A playlist disguised as a clip is refused, and nothing is written.
+printf '#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n%s\n#EXT-X-ENDLIST\n' "$work/clip.mp4" \
+  >"$work/playlist.mp4"
+err=$("$moxiectl" matte build "$work/playlist.mp4" "$work/p.moxmat" 2>&1 >/dev/null)
+[ $? -eq 1 ] && [ "$err" = "-1 cannot open source video" ] || fail "playlist: $err"
+[ ! -e "$work/p.moxmat" ] || fail "playlist: a destination was written"
 echo "garbage" >"$work/bad.moxmat"
 err=$("$moxiectl" matte info "$work/bad.moxmat" 2>&1 >/dev/null)
 [ $? -eq 1 ] && [ "$err" = "cannot read moxmat: $work/bad.moxmat" ] || fail "bad file: $err"

@@ -62,6 +62,33 @@ expect bad-definition 1 "" "actions must include stand" -- validate "$bad"
 printf '{"schema": 1, "name": "\xff"}' >"$bad/pet.json"
 expect bad-utf8 1 "" "pet.json is not valid UTF-8" -- validate "$bad"
 
+# Hostile definitions answer at once with exit 1 and a message: nested 200,000 levels deep (the
+# parser's message builder once overflowed its stack), a pipe (once blocked for ever) and a link to
+# /dev/zero (once exhausted memory).
+hostile() {  # NAME EXPECTED_STDERR
+  local name=$1 want=$2 out code
+  out=$(timeout 1 "$moxiectl" validate "$work/$name" 2>&1 >/dev/null)
+  code=$?
+  if [ "$code" != 1 ] || [ "$out" != "$want" ]; then
+    echo "FAIL $name: status $code (want 1), stderr: $out"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+mkdir -p "$work/deep" "$work/fifo" "$work/zero"
+{
+  printf '{"schema": 1, "id": "deep", "walkFacing": '
+  head -c 200000 /dev/zero | tr '\0' '['
+  head -c 200000 /dev/zero | tr '\0' ']'
+  printf '}'
+} >"$work/deep/pet.json"
+hostile deep "pet.json is not JSON: nested more than 100 levels deep"
+mkfifo "$work/fifo/pet.json"
+hostile fifo "pet.json is not a regular file"
+ln -s /dev/zero "$work/zero/pet.json"
+hostile zero "pet.json is not a regular file"
+
 # No pet.json: exit 2 with a one-line error.
 mkdir -p "$work/empty"
 expect no-definition 2 "" "*" -- validate "$work/empty"

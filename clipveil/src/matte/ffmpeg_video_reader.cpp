@@ -1,10 +1,14 @@
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "source_video_reader.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -13,6 +17,14 @@ namespace clipveil {
 namespace {
 
 constexpr AVRational kHundredNanoseconds{1, 10'000'000};
+// No clip is larger on a side; a stream that claims more is refused before anything is allocated.
+constexpr int kMaxSourceEdge = 8192;
+
+// Releases an options dictionary on every path.
+struct Options {
+  AVDictionary* dictionary = nullptr;
+  ~Options() { av_dict_free(&dictionary); }
+};
 
 // Owns every FFmpeg object of one open video; each is released on every path.
 class FfmpegVideoReader final : public SourceVideoReader {
@@ -26,17 +38,39 @@ class FfmpegVideoReader final : public SourceVideoReader {
   }
 
   bool open(const std::filesystem::path& path, int32_t& width, int32_t& height) override {
-    if (avformat_open_input(&m_format, path.c_str(), nullptr, nullptr) < 0) return false;
+    // Clips come from downloads: only a local MP4 (QuickTime) file is opened, never a playlist,
+    // a concatenation or anything else that would make the demuxer open other files or URLs.
+    const AVInputFormat* mp4 = av_find_input_format("mp4");
+    if (!mp4) return false;
+    Options options;
+    av_dict_set(&options.dictionary, "protocol_whitelist", "file", 0);
+    av_dict_set(&options.dictionary, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
+    av_dict_set(&options.dictionary, "enable_drefs", "0", 0);
+    const std::string url = "file:" + path.string();
+    if (avformat_open_input(&m_format, url.c_str(), mp4, &options.dictionary) < 0) return false;
+    if (std::strcmp(m_format->iformat->name, mp4->name) != 0) return false;
+    // Dimensions are checked before the stream info is probed, which decodes.
+    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
+      const AVCodecParameters* parameters = m_format->streams[i]->codecpar;
+      if (parameters->codec_type == AVMEDIA_TYPE_VIDEO &&
+          (parameters->width > kMaxSourceEdge || parameters->height > kMaxSourceEdge))
+        return false;
+    }
     if (avformat_find_stream_info(m_format, nullptr) < 0) return false;
     const AVCodec* decoder = nullptr;
     m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
     if (m_stream < 0 || !decoder) return false;
+    const AVCodecParameters* parameters = m_format->streams[m_stream]->codecpar;
+    if (parameters->width > kMaxSourceEdge || parameters->height > kMaxSourceEdge) return false;
     m_codec = avcodec_alloc_context3(decoder);
     if (!m_codec) return false;
-    if (avcodec_parameters_to_context(m_codec, m_format->streams[m_stream]->codecpar) < 0)
-      return false;
+    if (avcodec_parameters_to_context(m_codec, parameters) < 0) return false;
     m_codec->thread_count = 1;
-    if (avcodec_open2(m_codec, decoder, nullptr) < 0) return false;
+    Options codecOptions;
+    // The decoder refuses larger frames itself, should the stream change size midway.
+    av_dict_set_int(&codecOptions.dictionary, "max_pixels",
+                    int64_t(kMaxSourceEdge) * kMaxSourceEdge, 0);
+    if (avcodec_open2(m_codec, decoder, &codecOptions.dictionary) < 0) return false;
     m_frame = av_frame_alloc();
     m_packet = av_packet_alloc();
     if (!m_frame || !m_packet) return false;
@@ -80,7 +114,8 @@ class FfmpegVideoReader final : public SourceVideoReader {
   bool convert(VideoFrame& out) {
     const int width = m_frame->width;
     const int height = m_frame->height;
-    if (width <= 0 || height <= 0) return false;
+    if (width <= 0 || height <= 0 || width > kMaxSourceEdge || height > kMaxSourceEdge)
+      return false;
     const auto format = static_cast<AVPixelFormat>(m_frame->format);
     SwsContext* scaler =
         sws_getCachedContext(m_scaler, width, height, format, width, height, AV_PIX_FMT_BGRA,
@@ -137,6 +172,10 @@ class FfmpegVideoReader final : public SourceVideoReader {
 }  // namespace
 
 std::unique_ptr<SourceVideoReader> makeSourceVideoReader() {
+  // A refused or damaged clip is reported through the build's outcome; FFmpeg's own messages would
+  // only be stray lines on stderr.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   return std::make_unique<FfmpegVideoReader>();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,9 +11,27 @@
 #include <QObject>
 
 #include "moxie/engine/plugin_registrar.h"
-#include "moxie/platform/future.h"
 
 namespace moxie::host {
+
+// Runs tasks on the thread that created it (the engine's thread) for any thread. A cheap handle:
+// copies share one queue. After close(), posting does nothing and tasks still queued are destroyed
+// without running.
+class TaskRunner {
+ public:
+  TaskRunner();
+
+  // Thread-safe. False when the runner is closed (the task is then destroyed here).
+  bool post(std::function<void()> task) const;
+  bool isOpen() const;
+  bool isOwnThread() const;
+  // Engine thread.
+  void close() const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> m_core;
+};
 
 // A plugin's answer to one method call, as the caller on the app side sees it.
 struct MethodReply {
@@ -24,24 +43,36 @@ struct MethodReply {
   engine::EncodableValue details;  // error
 };
 
+using ReplyHandler = std::function<void(MethodReply reply)>;
+
 // The named method channels of one engine. Handlers are plugins; the app calls them with invoke.
-// GUI thread only.
+// Engine thread only.
 class Messenger final : public engine::BinaryMessenger {
  public:
+  explicit Messenger(TaskRunner runner) : m_runner(std::move(runner)) {}
+
   void setMethodCallHandler(const std::string& channel, engine::MethodCallHandler handler) override;
   bool hasHandler(const std::string& channel) const;
-  // Completes with the handler's reply; a channel without a handler answers notImplemented.
-  platform::Future<MethodReply> invoke(const std::string& channel, engine::MethodCall call);
+  // Calls the channel's handler; `onReply` then runs exactly once on the engine's thread with its
+  // answer (at once for a channel without a handler: notImplemented), or never when the engine
+  // goes away first.
+  void invoke(const std::string& channel, engine::MethodCall call, ReplyHandler onReply);
 
  private:
+  TaskRunner m_runner;
   std::map<std::string, std::shared_ptr<engine::MethodCallHandler>> m_handlers;
 };
 
-// Pixel-buffer textures. Views paint from frame(); markTextureFrameAvailable may be called from any
-// thread and turns into frameAvailable on the GUI thread.
+// Pixel-buffer textures. Views paint from frame() on the engine's thread; marks from any thread
+// turn into at most one pending frameAvailable per texture, emitted on the engine's thread only
+// while the texture is still registered. Created and destroyed on the engine's thread, after every
+// thread that marks has been joined.
 class TextureRegistrar final : public QObject, public engine::TextureRegistrar {
   Q_OBJECT
  public:
+  TextureRegistrar() = default;
+  ~TextureRegistrar() override;
+
   int64_t registerTexture(engine::PixelBufferCallback callback) override;
   bool markTextureFrameAvailable(int64_t textureId) override;
   void unregisterTexture(int64_t textureId, std::function<void()> done) override;
@@ -54,29 +85,39 @@ class TextureRegistrar final : public QObject, public engine::TextureRegistrar {
   void frameAvailable(qint64 textureId);
 
  private:
+  struct Texture {
+    std::shared_ptr<engine::PixelBufferCallback> callback;
+    bool markPending = false;
+  };
+  void deliver(int64_t textureId);
+
+  TaskRunner m_runner;  // its own, so that deliveries never outlive this object
   mutable std::mutex m_mutex;
-  std::map<int64_t, std::shared_ptr<engine::PixelBufferCallback>> m_callbacks;
+  std::map<int64_t, Texture> m_textures;
   int64_t m_nextId = 1;
 };
 
 class PluginRegistrar final : public engine::PluginRegistrar {
  public:
-  PluginRegistrar(Messenger& messenger, TextureRegistrar& textures)
-      : m_messenger(messenger), m_textures(textures) {}
+  PluginRegistrar(Messenger& messenger, TextureRegistrar& textures, TaskRunner runner)
+      : m_messenger(messenger), m_textures(textures), m_runner(std::move(runner)) {}
   ~PluginRegistrar() override;
   engine::BinaryMessenger& messenger() override { return m_messenger; }
   engine::TextureRegistrar& textureRegistrar() override { return m_textures; }
   void addPlugin(std::unique_ptr<engine::Plugin> plugin) override;
+  void post(std::function<void()> task) override { m_runner.post(std::move(task)); }
   size_t pluginCount() const { return m_plugins.size(); }
 
  private:
   Messenger& m_messenger;
   TextureRegistrar& m_textures;
+  TaskRunner m_runner;
   std::vector<std::unique_ptr<engine::Plugin>> m_plugins;
 };
 
-// One window's engine: its messenger, texture registrar and plugin registrar. Plugins are
-// destroyed first, while the messenger and the textures they use still exist.
+// One window's engine: its task runner, messenger, texture registrar and plugin registrar.
+// Destruction: the plugins first (they join their threads), then the runner closes (tasks still
+// queued are dropped unrun, late answers are discarded), then the textures and the messenger.
 class Engine {
  public:
   Engine();
@@ -84,11 +125,13 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
+  const TaskRunner& runner() const { return m_runner; }
   Messenger& messenger() { return m_messenger; }
   TextureRegistrar& textures() { return m_textures; }
   PluginRegistrar& registrar() { return *m_registrar; }
 
  private:
+  TaskRunner m_runner;
   Messenger m_messenger;
   TextureRegistrar m_textures;
   std::unique_ptr<PluginRegistrar> m_registrar;

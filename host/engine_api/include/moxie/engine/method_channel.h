@@ -16,8 +16,9 @@ struct MethodCall {
   std::optional<EncodableValue> arguments;
 };
 
-// The one reply to a method call. Exactly one of the three operations is called, at most once, on
-// the thread that owns the channel; dropping a result without answering answers "not implemented".
+// The one reply to a method call. Exactly one of the three operations is called, at most once, from
+// any thread: the engine delivers the answer on its own thread. Dropping a result without answering
+// answers "not implemented". Answers given after the engine has gone are dropped.
 class MethodResult {
  public:
   virtual ~MethodResult() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "moxie/engine/method_channel.h"
@@ -7,6 +8,8 @@
 
 namespace moxie::engine {
 
+// A plugin joins every thread it started in its destructor: once it is destroyed, nothing of it
+// calls the registrar, the messenger or the texture registrar again.
 class Plugin {
  public:
   virtual ~Plugin() = default;
@@ -20,6 +23,10 @@ class PluginRegistrar {
   virtual BinaryMessenger& messenger() = 0;
   virtual TextureRegistrar& textureRegistrar() = 0;
   virtual void addPlugin(std::unique_ptr<Plugin> plugin) = 0;
+  // Runs `task` later on the engine's thread, the one that owns the channels; callable from any
+  // thread while the registrar exists. Tasks still pending when the engine goes away are destroyed
+  // without running, so no reply of a plugin arrives after its teardown.
+  virtual void post(std::function<void()> task) = 0;
 };
 
 }  // namespace moxie::engine

@@ -13,8 +13,9 @@ struct PixelBuffer {
   size_t height = 0;
 };
 
-// Called on the render thread with the size the view wants (which may be ignored); returns the
-// current frame or nullptr when there is no new content.
+// Called on the engine's render thread (here the GUI thread, while a view paints) with the size the
+// view wants (which may be ignored); returns the current frame or nullptr when there is no new
+// content. The buffer must stay valid until the next call or the unregistration.
 using PixelBufferCallback = std::function<const PixelBuffer*(size_t width, size_t height)>;
 
 class TextureRegistrar {
@@ -23,8 +24,11 @@ class TextureRegistrar {
   // Returns a new texture id (never reused within the engine's lifetime).
   virtual int64_t registerTexture(PixelBufferCallback callback) = 0;
   // Thread-safe. Schedules a repaint of every view that shows the texture; false for an unknown id.
+  // Marks are coalesced: at most one repaint per texture is pending, and none reaches a view once
+  // the texture is unregistered.
   virtual bool markTextureFrameAvailable(int64_t textureId) = 0;
-  // After `done` has run, the callback of `textureId` is never called again.
+  // Engine thread. After `done` has run (on the engine's thread), the callback of `textureId` is
+  // never called again.
   virtual void unregisterTexture(int64_t textureId, std::function<void()> done) = 0;
 };
 

@@ -1,0 +1,30 @@
+// Every JSON document reader of the application data folder on arbitrary bytes: the common decoder
+// and each store's field checks.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "services/json_document.h"
+#include "services/pet_size_store.h"
+#include "services/settings_store.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace moxie::services;
+  Json document;
+  try {
+    document = parseJsonDocument(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const FormatError&) {
+    return 0;
+  }
+  try {
+    const auto state = SettingsStore::decode(document);
+    // A current pet is always among the adopted ones.
+    if (state.currentPetId() && !state.isAdopted(*state.currentPetId())) __builtin_trap();
+  } catch (const FormatError&) {
+  }
+  try {
+    PetSizeStore::decode(document);
+  } catch (const FormatError&) {
+  }
+  return 0;
+}
