@@ -9,16 +9,16 @@
 #include <random>
 #include <string>
 
+#include "bench_clip.h"
 #include "matte/build_matte.h"
 #include "matte/matte_file.h"
 #include "matte/matte_key.h"
-#include "video_encoder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kEdge = 720;
-constexpr int kFrames = 72;
+constexpr int kEdge = bench::kClipEdge;
+constexpr int kFrames = bench::kClipFrames;
 
 // A scratch folder for the clip and the built files, removed when the benchmarks end.
 struct ScratchFolder {
@@ -35,48 +35,10 @@ const fs::path& folder() {
   return scratch.path;
 }
 
-float smooth(float edge0, float edge1, float x) {
-  const float t = std::clamp((x - edge0) / (edge1 - edge0), 0.0f, 1.0f);
-  return t * t * (3 - 2 * t);
-}
-
-// A round furry body with a head and ears that bobs and breathes, anti-aliased over pure green,
-// with a little green spill on its rim.
 const fs::path& clip() {
   static const fs::path path = [] {
     const fs::path file = folder() / "character.mp4";
-    videokit::VideoEncoder encoder(file, {.width = kEdge, .height = kEdge, .crf = 18});
-    std::vector<uint8_t> frame(size_t(kEdge) * kEdge * 4);
-    std::mt19937 random(5);
-    std::vector<float> fur(size_t(kEdge) * kEdge);
-    for (auto& f : fur) f = std::uniform_real_distribution<float>(0.6f, 1.0f)(random);
-    for (int k = 0; k < kFrames; ++k) {
-      const float phase = float(k) / kFrames * 6.2831853f;
-      const float bob = 12 * std::sin(phase);
-      const float breathe = 1 + 0.03f * std::sin(2 * phase);
-      for (int y = 0; y < kEdge; ++y)
-        for (int x = 0; x < kEdge; ++x) {
-          const float bx = (x - 360.0f) / (170 * breathe), by = (y - 470.0f - bob) / 140;
-          const float hx = (x - 360.0f) / 115, hy = (y - 260.0f - bob) / 105;
-          const float body = 1 - smooth(0.9f, 1.04f, std::sqrt(bx * bx + by * by));
-          const float head = 1 - smooth(0.9f, 1.05f, std::sqrt(hx * hx + hy * hy));
-          const float ear = (std::abs(x - 360.0f) > 40 && std::abs(x - 360.0f) < 110 &&
-                             y > 120 + bob && y < 200 + bob)
-                                ? 0.9f
-                                : 0.0f;
-          float cover = std::max({body, head, ear});
-          if (cover > 0 && cover < 1) cover *= fur[size_t(y) * kEdge + x];  // wispy fur
-          const float spill = cover > 0 && cover < 0.9f ? 40 : 0;
-          uint8_t* p = &frame[(size_t(y) * kEdge + x) * 4];
-          const float r = 235, g = 170 + spill, b = 120;
-          p[0] = uint8_t(b * cover);
-          p[1] = uint8_t(std::min(255.0f, g * cover + 255 * (1 - cover)));
-          p[2] = uint8_t(r * cover);
-          p[3] = 255;
-        }
-      encoder.addFrame(frame.data(), kEdge * 4);
-    }
-    encoder.finish();
+    bench::makeCharacterClip(file);
     return file;
   }();
   return path;

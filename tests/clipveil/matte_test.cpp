@@ -226,6 +226,40 @@ TEST(BuildMatte, OutcomeCodes) {
   EXPECT_EQ(outcome.message, "cannot open destination");
 }
 
+// Decoding ahead on a helper thread changes nothing in the file or the outcome, whether the
+// stream ends, fails midway, or frames of another size need stretching.
+TEST(BuildMatte, DecodingOnASecondCoreWritesTheSameFile) {
+  Scratch dir;
+  std::mt19937 random(3);
+  const auto noisyFrame = [&](int width, int height) {
+    auto pixels = solid(width, height, 0, 255, 0);
+    for (size_t i = 0; i < pixels.size(); i += 4)
+      if (random() % 3 == 0) pixels[i] = pixels[i + 1] = pixels[i + 2] = uint8_t(random());
+    return pixels;
+  };
+  for (const bool failAtEnd : {false, true}) {
+    for (const int width : {16, 24}) {
+      std::vector<std::vector<uint8_t>> frames;
+      for (int k = 0; k < 20; ++k) frames.push_back(noisyFrame(width, 16));
+      std::vector<std::vector<uint8_t>> files;
+      std::vector<int32_t> codes;
+      for (const unsigned cores : {1u, 2u}) {
+        FakeReader reader;
+        reader.width = width;
+        reader.height = 16;
+        for (int k = 0; k < 20; ++k) reader.add(frames[k], k * 1000, 1000);
+        reader.failAtEnd = failAtEnd;
+        const auto file = dir / ("m" + std::to_string(cores) + ".moxmat");
+        codes.push_back(BuildMatte(reader, "in.mp4", file, 16, cores).code);
+        files.push_back(readAll(file));
+      }
+      EXPECT_EQ(codes[0], failAtEnd ? -2 : 0);
+      EXPECT_EQ(codes[0], codes[1]);
+      EXPECT_TRUE(files[0] == files[1]) << "width " << width << " failAtEnd " << failAtEnd;
+    }
+  }
+}
+
 // Runs `body` in a child whose files may not grow past `limit` bytes; writes beyond it fail.
 void withFileSizeLimit(rlim_t limit, const std::function<void()>& body) {
   std::signal(SIGXFSZ, SIG_IGN);
@@ -245,8 +279,9 @@ TEST(BuildMatteDeathTest, WriteFailuresAreReportedAndHandled) {
                                   auto noise = solid(64, 64, 0, 0, 0);
                                   for (auto& byte : noise) byte = uint8_t(random());
                                   reader.width = reader.height = 64;
-                                  reader.add(noise);
-                                  auto outcome = BuildMatte(reader, "x", dir / "w.moxmat", 64);
+                                  for (int k = 0; k < 10; ++k) reader.add(noise);
+                                  // The decoding thread is stopped and joined on the way out.
+                                  auto outcome = BuildMatte(reader, "x", dir / "w.moxmat", 64, 2);
                                   const bool kept = fs::exists(dir / "w.moxmat");
                                   std::exit(outcome.code == -3 &&
                                                     outcome.message == "frame write failed" && kept

@@ -1,7 +1,9 @@
 #include "matte_commands.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -54,12 +56,20 @@ int build(int argc, char** argv, std::ostream& out, std::ostream& err) {
     err << outcome.code << ' ' << outcome.message << '\n';
     return 1;
   }
-  clipveil::MatteReader reader;
-  reader.open(argv[1]);
+  // The header says it all; reading the whole file back would cost as much as writing it.
+  clipveil::MatteHeader header;
+  {
+    std::ifstream in(argv[1], std::ios::binary);
+    uint8_t bytes[clipveil::kHeaderSize] = {};
+    in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    header = clipveil::decodeHeader(bytes);
+  }
+  std::error_code error;
+  const auto size = std::filesystem::file_size(argv[1], error);
   char summary[200];
-  std::snprintf(summary, sizeof summary, "built %u frames at %u x %u, %zu bytes, in %.2f s",
-                reader.header().frameCount, reader.header().width, reader.header().height,
-                reader.image().size(), seconds);
+  std::snprintf(summary, sizeof summary, "built %u frames at %u x %u, %ju bytes, in %.2f s",
+                header.frameCount, header.width, header.height,
+                static_cast<uintmax_t>(error ? 0 : size), seconds);
   out << summary << '\n';
   return 0;
 }

@@ -20,12 +20,18 @@ struct Outcome {
   std::string message;
 };
 
+// The cores this thread may run on (its CPU affinity where the system tells it), at least one.
+unsigned availableCores();
+
 // Turns a green-screen video into a matte file of T × T frames (T = targetEdge, 0 meaning 720).
-// Runs synchronously on the calling thread and never throws.
+// Returns when the build is complete and never throws. With more than one core available it uses
+// two: decoding overlaps keying, compressing and writing; the file is byte for byte the same.
 Outcome BuildMatte(const std::filesystem::path& source, const std::filesystem::path& destination,
                    uint32_t targetEdge);
+// The same over a given reader; `cores` above one decodes on a helper thread meanwhile.
 Outcome BuildMatte(SourceVideoReader& reader, const std::filesystem::path& source,
-                   const std::filesystem::path& destination, uint32_t targetEdge);
+                   const std::filesystem::path& destination, uint32_t targetEdge,
+                   unsigned cores = 1);
 
 // Nearest-neighbour resample of a width × height B, G, R, A frame to edge × edge, stretching.
 void resampleNearest(const uint8_t* source, int32_t width, int32_t height, uint8_t* destination,

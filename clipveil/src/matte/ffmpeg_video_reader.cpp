@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -29,6 +30,8 @@ struct Options {
 // Owns every FFmpeg object of one open video; each is released on every path.
 class FfmpegVideoReader final : public SourceVideoReader {
  public:
+  explicit FfmpegVideoReader(unsigned threads) : m_threads(threads) {}
+
   ~FfmpegVideoReader() override {
     sws_freeContext(m_scaler);
     av_frame_free(&m_frame);
@@ -65,7 +68,8 @@ class FfmpegVideoReader final : public SourceVideoReader {
     m_codec = avcodec_alloc_context3(decoder);
     if (!m_codec) return false;
     if (avcodec_parameters_to_context(m_codec, parameters) < 0) return false;
-    m_codec->thread_count = 1;
+    m_codec->thread_count = static_cast<int>(m_threads);
+    m_codec->thread_type = FF_THREAD_FRAME;
     Options codecOptions;
     // The decoder refuses larger frames itself, should the stream change size midway.
     av_dict_set_int(&codecOptions.dictionary, "max_pixels",
@@ -167,16 +171,17 @@ class FfmpegVideoReader final : public SourceVideoReader {
   int m_space = -1;
   int m_fullRange = -1;
   bool m_draining = false;
+  unsigned m_threads = 1;
 };
 
 }  // namespace
 
-std::unique_ptr<SourceVideoReader> makeSourceVideoReader() {
+std::unique_ptr<SourceVideoReader> makeSourceVideoReader(unsigned decodeThreads) {
   // A refused or damaged clip is reported through the build's outcome; FFmpeg's own messages would
   // only be stray lines on stderr.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  return std::make_unique<FfmpegVideoReader>();
+  return std::make_unique<FfmpegVideoReader>(std::max(1u, decodeThreads));
 }
 
 }  // namespace clipveil

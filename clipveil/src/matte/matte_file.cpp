@@ -132,12 +132,16 @@ bool MatteWriter::append(const uint8_t* pixels, int64_t pts, int64_t duration,
   const uint64_t raw = uint64_t(box.w) * box.h * 4;
   if (raw > uint64_t(LZ4_MAX_INPUT_SIZE)) return false;
   const int rawSize = static_cast<int>(raw);
-  m_compressed.resize(static_cast<size_t>(LZ4_compressBound(rawSize)));
-  const int compressed = LZ4_compress_default(reinterpret_cast<const char*>(pixels),
-                                              reinterpret_cast<char*>(m_compressed.data()), rawSize,
-                                              static_cast<int>(m_compressed.size()));
+  const auto bound = static_cast<size_t>(LZ4_compressBound(rawSize));
+  if (bound > m_compressedCapacity) {
+    m_compressed.reset(new char[bound]);
+    m_compressedCapacity = bound;
+  }
+  const int compressed =
+      LZ4_compress_default(reinterpret_cast<const char*>(pixels), m_compressed.get(), rawSize,
+                           static_cast<int>(m_compressedCapacity));
   if (compressed <= 0) return false;
-  if (!writeAll(m_file, m_compressed.data(), static_cast<size_t>(compressed))) return false;
+  if (!writeAll(m_file, m_compressed.get(), static_cast<size_t>(compressed))) return false;
   FrameEntry entry;
   entry.pts = pts;
   entry.duration = duration;
@@ -178,6 +182,9 @@ void MatteWriter::close() {
 }
 
 bool MatteReader::open(const std::filesystem::path& path) {
+  // A pipe or a device at that name would block or never end.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
   const auto size = in.tellg();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,7 +80,8 @@ class MatteWriter {
   std::filesystem::path m_path;
   MatteHeader m_header;
   std::vector<FrameEntry> m_entries;
-  std::vector<uint8_t> m_compressed;
+  std::unique_ptr<char[]> m_compressed;  // uninitialised: only what LZ4 writes is touched
+  size_t m_compressedCapacity = 0;
   uint64_t m_offset = 0;
 };
 

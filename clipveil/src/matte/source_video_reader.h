@@ -30,6 +30,8 @@ class SourceVideoReader {
   virtual ReadStatus readFrame(VideoFrame& frame) = 0;
 };
 
-std::unique_ptr<SourceVideoReader> makeSourceVideoReader();
+// `decodeThreads` above one lets the decoder work on several frames at once (frame threading); the
+// frames and their order stay exactly the same.
+std::unique_ptr<SourceVideoReader> makeSourceVideoReader(unsigned decodeThreads = 1);
 
 }  // namespace clipveil
