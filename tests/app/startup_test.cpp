@@ -103,6 +103,35 @@ TEST(StartUp, ThePetWindowTakesTheStoredSize) {
   EXPECT_TRUE(app.byArgument("main_window")->isVisible());
 }
 
+// A complete pet on disk: its definition, a clip per action and its cover.
+void writeCompletePet(const std::filesystem::path& folder, const std::string& id) {
+  testing::writeText(folder / "pet.json",
+                     R"({"schema": 1, "id": ")" + id +
+                         R"(", "name": "x", "species": "cat", "origin": "builtin",)"
+                         R"( "cover": "cover.png", "actions": ["stand"]})");
+  testing::writeText(folder / "stand.mp4", "");
+  testing::writeText(folder / "cover.png", "");
+}
+
+// Start-up once decided there was never a current pet, so the library opened on every start.
+TEST(StartUp, TheLibraryStaysClosedWhenTheStoredPetCanBeShown) {
+  for (const bool complete : {true, false}) {
+    TempFolder data;
+    TempFolder exe;
+    const auto pets = exe / "data" / "app" / "assets" / "pets";
+    writeCompletePet(pets / "cat", "cat");
+    if (!complete) std::filesystem::remove(pets / "cat" / "stand.mp4");
+    testing::writeText(data / "com.moxie" / "moxie" / "settings.json",
+                       R"({"schema":1,"currentPetId":"cat","adoptedPetIds":["cat"]})");
+
+    App app(exe.path(), data.path());
+    app.windows.createWindow(QString(), false);
+    app.time.runPending();
+    EXPECT_EQ(app.byArgument("main_window") != nullptr, !complete) << complete;
+    EXPECT_NE(app.byArgument("hud_window"), nullptr);
+  }
+}
+
 TEST(StartUp, ThePetWindowDoesNotStartWithoutADataFolder) {
   TempFolder exe;
   ManualTime time;
