@@ -1,6 +1,7 @@
 #include "moxie/platform/host_window.h"
 
 #include <QCloseEvent>
+#include <QPointer>
 
 namespace moxie::platform {
 
@@ -17,10 +18,14 @@ HostWindow::~HostWindow() {
 
 void HostWindow::teardown() {
   if (std::exchange(m_tornDown, true)) return;
-  disconnect(this, nullptr, nullptr, nullptr);
+  // Listeners of the app's own signal; Qt's bookkeeping (destroyed and the like) is left alone.
+  disconnect(this, &HostWindow::closeRequested, nullptr, nullptr);
   m_scope.close();
-  const auto children = findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-  for (auto it = children.rbegin(); it != children.rend(); ++it) delete *it;
+  // Newest first; a child's destructor may delete a sibling, which is then skipped.
+  std::vector<QPointer<QWidget>> children;
+  for (auto* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    children.emplace_back(child);
+  for (auto it = children.rbegin(); it != children.rend(); ++it) delete it->data();
   while (!m_kept.empty()) m_kept.pop_back();
   m_engine.reset();
 }

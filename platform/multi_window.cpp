@@ -80,10 +80,21 @@ void MultiWindow::destroyWindow(WindowId id) {
 
 void MultiWindow::destroyAll() {
   m_scope.close();
-  for (auto* windows : {&m_dying, &m_windows})
-    for (auto& [id, window] : *windows) window->scope().close();
-  for (auto* windows : {&m_dying, &m_windows})
-    while (!windows->empty()) windows->erase(std::prev(windows->end()));
+  // Closing a scope runs the unwinding of its coroutines, which may ask for windows to go and so
+  // move them between the maps: close from a snapshot until no scope is left open.
+  for (;;) {
+    std::vector<QPointer<HostWindow>> open;
+    for (auto* windows : {&m_dying, &m_windows})
+      for (auto& [id, window] : *windows)
+        if (!window->scope().isClosed()) open.emplace_back(window.get());
+    if (open.empty()) break;
+    for (auto& window : open)
+      if (window) window->scope().close();
+  }
+  while (!m_windows.empty() || !m_dying.empty()) {
+    auto& windows = m_windows.empty() ? m_dying : m_windows;
+    windows.erase(std::prev(windows.end()));
+  }
 }
 
 }  // namespace moxie::platform

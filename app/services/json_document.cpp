@@ -119,14 +119,19 @@ namespace {
 // Empty when the file does not exist.
 std::optional<std::string> readIfExists(const fs::path& file, size_t limit) {
   // Non-blocking, so that a pipe planted at the name cannot stall the caller.
+  const std::string name = file.filename().string();
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw ReadError(errnoText("cannot open", file));
+    // A socket or a device without a driver cannot even be opened; it is no document either.
+    const std::string failure = errnoText("cannot open", file);
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+      throw FormatError(name + " is not a regular file");
+    throw ReadError(failure);
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) throw ReadError(errnoText("cannot read", file));
-  const std::string name = file.filename().string();
   const auto tooLarge = [&] { return FormatError(name + " is larger than " + sizeText(limit)); };
   if (!S_ISREG(status.st_mode)) throw FormatError(name + " is not a regular file");
   if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > limit) throw tooLarge();

@@ -5,9 +5,21 @@
 
 namespace moxie::host {
 
+namespace {
+
+// Held while a task is handed over and first thing when it arrives, so that everything the posting
+// thread wrote (the task itself included) is ordered before the task runs, in a way the race
+// detector sees too (Qt's own event queue lock is invisible to it). One for all runners: the
+// arriving task must find it before reading anything it carries.
+std::mutex& handOff() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
 struct TaskRunner::Core {
-  std::mutex mutex;
-  std::unique_ptr<QObject> receiver = std::make_unique<QObject>();  // none once closed
+  std::unique_ptr<QObject> receiver = std::make_unique<QObject>();  // none once closed; handOff()
   Qt::HANDLE thread = QThread::currentThreadId();
   int running = 0;  // tasks running now; engine thread only
 };
@@ -15,18 +27,15 @@ struct TaskRunner::Core {
 TaskRunner::TaskRunner() : m_core(std::make_shared<Core>()) {}
 
 bool TaskRunner::post(std::function<void()> task) const {
-  std::lock_guard lock(m_core->mutex);
+  std::lock_guard lock(handOff());
   if (!m_core->receiver) return false;
   QMetaObject::invokeMethod(
       m_core->receiver.get(),
       [weak = std::weak_ptr<Core>(m_core), task = std::move(task)] {
+        std::unique_lock lock(handOff());
         auto core = weak.lock();
-        if (!core) return;
-        {
-          // Taking the poster's lock also orders the task's data for the race detector.
-          std::lock_guard lock(core->mutex);
-          if (!core->receiver) return;
-        }
+        if (!core || !core->receiver) return;
+        lock.unlock();
         ++core->running;
         task();
         --core->running;
@@ -36,7 +45,7 @@ bool TaskRunner::post(std::function<void()> task) const {
 }
 
 bool TaskRunner::isOpen() const {
-  std::lock_guard lock(m_core->mutex);
+  std::lock_guard lock(handOff());
   return m_core->receiver != nullptr;
 }
 
@@ -47,7 +56,7 @@ bool TaskRunner::isOwnThread() const {
 void TaskRunner::close() const {
   std::unique_ptr<QObject> receiver;
   {
-    std::lock_guard lock(m_core->mutex);
+    std::lock_guard lock(handOff());
     receiver = std::move(m_core->receiver);
   }
   if (!receiver) return;

@@ -260,6 +260,32 @@ TEST(BuildMatte, DecodingOnASecondCoreWritesTheSameFile) {
   }
 }
 
+// A decoder that throws on the helper thread throws from the build, as it does on one core.
+TEST(BuildMatte, ADecoderThatThrowsOnTheHelperThreadThrowsFromTheBuild) {
+  Scratch dir;
+  struct Throwing final : SourceVideoReader {
+    int frames = 0;
+    bool open(const fs::path&, int32_t& w, int32_t& h) override {
+      w = h = 8;
+      return true;
+    }
+    ReadStatus readFrame(VideoFrame& frame) override {
+      if (++frames > 3) throw std::runtime_error("decoder broke");
+      frame = {8, 8, solid(8, 8, 0, 0, 255), 0, 0};
+      return ReadStatus::frame;
+    }
+  };
+  for (const unsigned cores : {1u, 2u}) {
+    Throwing reader;
+    try {
+      BuildMatte(reader, "in.mp4", dir / "t.moxmat", 8, cores);
+      ADD_FAILURE() << cores;
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "decoder broke");
+    }
+  }
+}
+
 // Runs `body` in a child whose files may not grow past `limit` bytes; writes beyond it fail.
 void withFileSizeLimit(rlim_t limit, const std::function<void()>& body) {
   std::signal(SIGXFSZ, SIG_IGN);
@@ -559,6 +585,25 @@ TEST(RoundTrip, HostileSourcesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(outcome.message, "cannot open source video") << source;
     EXPECT_FALSE(fs::exists(destination)) << source;
   }
+  // The same wide clip whose sample description claims 16 × 16: its pictures are refused all the
+  // same, whichever size check sees them first.
+  auto bytes = readAll(dir / "wide.mp4");
+  int patched = 0;
+  // The sample entry: its type, six reserved bytes and data reference 1 (the file type box names
+  // "avc1" as a brand too).
+  static constexpr uint8_t kEntry[] = {'a', 'v', 'c', '1', 0, 0, 0, 0, 0, 0, 0, 1};
+  for (size_t i = 4; i + 32 < bytes.size(); ++i) {
+    if (std::memcmp(&bytes[i], kEntry, sizeof kEntry) != 0) continue;
+    // Width and height, big-endian 16-bit, at 24 and 26 bytes past the entry's type.
+    bytes[i + 28] = 0, bytes[i + 29] = 16, bytes[i + 30] = 0, bytes[i + 31] = 16;
+    ++patched;
+  }
+  ASSERT_EQ(patched, 1);
+  std::ofstream(dir / "lying.mp4", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  const auto lying = BuildMatte(dir / "lying.mp4", dir / "lying.moxmat", 16);
+  EXPECT_LT(lying.code, 0) << lying.message;
+  EXPECT_FALSE(MatteReader().open(dir / "lying.moxmat"));
   // The genuine clip still builds, also through a path that looks like a URL.
   fs::create_directories(dir / "concat:x");
   fs::copy_file(dir / "real.mp4", dir / "concat:x" / "a.mp4");

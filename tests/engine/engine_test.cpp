@@ -123,6 +123,42 @@ TEST(PluginRegistrar, PostRunsTasksOnTheEngineThreadInOrder) {
   EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
+// Workers keep posting and marking while the engine thread runs their tasks, unregisters the
+// textures and finally goes: under the race detector, every hand-over must be ordered.
+TEST(Engine, WorkersPostAndMarkWhileTheEngineRunsUnregistersAndGoes) {
+  for (int round = 0; round < 5; ++round) {
+    auto engine = std::make_unique<Engine>();
+    auto& registrar = engine->registrar();
+    auto& textures = engine->textures();
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; ++i)
+      ids.push_back(textures.registerTexture([](size_t, size_t) { return nullptr; }));
+    std::atomic<int> ran = 0;
+    std::atomic<int> finished = 0;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 2; ++w)
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < 2000; ++i) {
+          registrar.post([&ran, payload = std::make_shared<std::vector<int>>(8, w)] {
+            ran += (*payload)[0] + 1;
+          });
+          for (auto id : ids) textures.markTextureFrameAvailable(id);
+        }
+        ++finished;
+      });
+    for (int i = 0; finished < 2; ++i) {
+      QCoreApplication::processEvents();
+      if (i == 50)
+        for (auto id : ids) textures.unregisterTexture(id, {});
+    }
+    // As a plugin does in its destructor, the workers are joined before the engine goes.
+    for (auto& worker : workers) worker.join();
+    engine.reset();
+    QCoreApplication::processEvents();
+    EXPECT_GT(ran, 0);
+  }
+}
+
 TEST(ClipPlugin, RegistersItsChannelAndLeavesWithTheEngine) {
   auto engine = std::make_unique<Engine>();
   ClipveilPluginCApiRegisterWithRegistrar(engine::handleOf(engine->registrar()));

@@ -279,6 +279,20 @@ TEST_F(WithTimeoutTest, PassesTheTasksOwnFailureOnAndClosingWins) {
   EXPECT_EQ(time.pendingCount(), 0u);
 }
 
+// A hook that ends the window while the time-out is being delivered once made the awaiter resume
+// its coroutine from freed memory.
+TEST_F(WithTimeoutTest, ACancelHookThatClosesTheScopeEndsTheWaitWithScopeClosed) {
+  Promise<int> never(scope);
+  Trace trace;
+  auto outcome = start(scope, [&]() -> QCoro::Task<int> {
+    Unwinds guard{trace};
+    co_return co_await withTimeout(Millis(10), never.future(), "x", [&] { scope.close(); });
+  }());
+  time.advance(Millis(10));
+  EXPECT_THROW(valueOf(outcome), ScopeClosed);
+  EXPECT_EQ(trace.events, std::vector<std::string>{"unwound"});
+}
+
 // The real scheduler: a repeating timer keeps ticking, and destroying the scheduler cancels what
 // it holds.
 TEST(QtScheduler, RepeatsAndCancelsWithItsOwner) {

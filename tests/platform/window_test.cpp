@@ -184,6 +184,34 @@ TEST(WindowLifetime, QuittingWithEverythingPending) {
             4);
 }
 
+// Unwinding code that asks for its own window to go, as a quit path does, once made the quit walk
+// a map node it had just moved.
+TEST(WindowLifetime, QuittingWhileUnwindingWindowsAskToGo) {
+  App app;
+  auto* windows = app.windows.get();
+  const auto leaves = [windows](HostWindow& window, Service&, Journal& journal) -> QCoro::Task<> {
+    struct Leave {
+      MultiWindow* windows;
+      WindowId id;
+      Journal& journal;
+      ~Leave() {
+        journal.add("leaving " + std::to_string(id));
+        windows->destroyWindow(id);
+        windows->destroyWindow(id == 0 ? 1 : 0);  // and the other one too
+      }
+    } leave{windows, window.id(), journal};
+    co_await sleepFor(window.scope(), Millis(60'000));
+  };
+  app.start("a", leaves);
+  app.start("b", leaves);
+  app.quit();
+  EXPECT_TRUE(app.journal.has("leaving 0"));
+  EXPECT_TRUE(app.journal.has("leaving 1"));
+  // Both unwound before either service went.
+  EXPECT_EQ(app.journal.events.size(), 4u);
+  EXPECT_EQ(app.journal.events[2], "service destroyed");
+}
+
 // A view that unregisters its texture and reads its service when it goes, as the pet's view will.
 class TextureView : public QWidget {
  public:

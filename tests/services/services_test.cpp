@@ -1,9 +1,12 @@
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -154,12 +157,19 @@ TEST(ReadJsonDocument, RefusesWhatCannotBeADocument) {
   }
   writeText(dir / "deep.json", std::string(200'000, '[') + std::string(200'000, ']'));
   fs::create_symlink(dir / "loop.json", dir / "loop.json");
+  // A socket cannot even be opened (ENXIO), and is still no document.
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (dir / "socket.json").c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const struct {
     const char* name;
     std::string message;
   } cases[] = {
       {"fifo.json", "fifo.json is not a regular file"},
       {"zero.json", "zero.json is not a regular file"},
+      {"socket.json", "socket.json is not a regular file"},
       {"huge.json", "huge.json is larger than 16 MiB"},
       {"deep.json", "nested more than 100 levels deep"},
   };
@@ -176,6 +186,7 @@ TEST(ReadJsonDocument, RefusesWhatCannotBeADocument) {
   EXPECT_EQ(readJsonDocument(dir / "missing.json"), std::nullopt);
   fs::create_symlink(dir / "nowhere", dir / "dangling.json");
   EXPECT_EQ(readJsonDocument(dir / "dangling.json"), std::nullopt);
+  ::close(socket);
 }
 
 TEST(Quarantine, ReplacesAnOlderBadCopyAndLogs) {

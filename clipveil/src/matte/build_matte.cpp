@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,7 +101,10 @@ class FramePipe {
     if (m_current) m_free.push_back(std::exchange(m_current, nullptr));
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return !m_ready.empty() || m_end; });
-    if (m_ready.empty()) return *m_end;
+    if (m_ready.empty()) {
+      if (m_error) std::rethrow_exception(m_error);
+      return *m_end;
+    }
     m_current = m_ready.front();
     m_ready.pop_front();
     frame = m_current;
@@ -118,7 +122,14 @@ class FramePipe {
         slot = m_free.front();
         m_free.pop_front();
       }
-      const ReadStatus status = m_reader.readFrame(*slot);
+      // What a decoder throws reaches the building thread, as if it had decoded there.
+      ReadStatus status = ReadStatus::failure;
+      try {
+        status = m_reader.readFrame(*slot);
+      } catch (...) {
+        std::lock_guard lock(m_mutex);
+        m_error = std::current_exception();
+      }
       {
         std::lock_guard lock(m_mutex);
         if (status == ReadStatus::frame)
@@ -139,6 +150,7 @@ class FramePipe {
   std::deque<VideoFrame*> m_ready;
   VideoFrame* m_current = nullptr;
   std::optional<ReadStatus> m_end;
+  std::exception_ptr m_error;
   bool m_stopping = false;
   std::thread m_thread;
 };

@@ -24,8 +24,9 @@ struct Outcome {
 unsigned availableCores();
 
 // Turns a green-screen video into a matte file of T × T frames (T = targetEdge, 0 meaning 720).
-// Returns when the build is complete and never throws. With more than one core available it uses
-// two: decoding overlaps keying, compressing and writing; the file is byte for byte the same.
+// Returns when the build is complete; throws only what the reader throws. With more than one core
+// available it uses two: decoding overlaps keying, compressing and writing; the file is byte for
+// byte the same.
 Outcome BuildMatte(const std::filesystem::path& source, const std::filesystem::path& destination,
                    uint32_t targetEdge);
 // The same over a given reader; `cores` above one decodes on a helper thread meanwhile.

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "source_video_reader.h"
 
@@ -23,9 +24,19 @@ constexpr int kMaxSourceEdge = 8192;
 
 // Releases an options dictionary on every path.
 struct Options {
-  AVDictionary* dictionary = nullptr;
+  Options() = default;
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
   ~Options() { av_dict_free(&dictionary); }
+  AVDictionary* dictionary = nullptr;
 };
+
+// The decoder's frame allocation, refusing pictures larger than a clip can be before anything is
+// allocated for them. Stateless, so decoder threads may call it at once.
+int boundedBuffer(AVCodecContext* codec, AVFrame* frame, int flags) {
+  if (frame->width > kMaxSourceEdge || frame->height > kMaxSourceEdge) return AVERROR(EINVAL);
+  return avcodec_default_get_buffer2(codec, frame, flags);
+}
 
 // Owns every FFmpeg object of one open video; each is released on every path.
 class FfmpegVideoReader final : public SourceVideoReader {
@@ -52,14 +63,25 @@ class FfmpegVideoReader final : public SourceVideoReader {
     const std::string url = "file:" + path.string();
     if (avformat_open_input(&m_format, url.c_str(), mp4, &options.dictionary) < 0) return false;
     if (std::strcmp(m_format->iformat->name, mp4->name) != 0) return false;
-    // Dimensions are checked before the stream info is probed, which decodes.
+    // The sizes the container states are checked before the stream info is probed, which
+    // decodes; probing itself allocates at most a picture of the largest allowed area, whatever
+    // the stream's own headers claim.
+    std::vector<Options> probing(m_format->nb_streams);
+    std::vector<AVDictionary*> probingOptions;
     for (unsigned i = 0; i < m_format->nb_streams; ++i) {
       const AVCodecParameters* parameters = m_format->streams[i]->codecpar;
       if (parameters->codec_type == AVMEDIA_TYPE_VIDEO &&
           (parameters->width > kMaxSourceEdge || parameters->height > kMaxSourceEdge))
         return false;
+      av_dict_set_int(&probing[i].dictionary, "max_pixels",
+                      int64_t(kMaxSourceEdge) * kMaxSourceEdge, 0);
+      probingOptions.push_back(probing[i].dictionary);
     }
-    if (avformat_find_stream_info(m_format, nullptr) < 0) return false;
+    const int probed = avformat_find_stream_info(m_format, probingOptions.data());
+    // The call may have replaced the dictionaries it was given.
+    for (unsigned i = 0; i < m_format->nb_streams && i < probing.size(); ++i)
+      probing[i].dictionary = probingOptions[i];
+    if (probed < 0) return false;
     const AVCodec* decoder = nullptr;
     m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
     if (m_stream < 0 || !decoder) return false;
@@ -70,11 +92,10 @@ class FfmpegVideoReader final : public SourceVideoReader {
     if (avcodec_parameters_to_context(m_codec, parameters) < 0) return false;
     m_codec->thread_count = static_cast<int>(m_threads);
     m_codec->thread_type = FF_THREAD_FRAME;
-    Options codecOptions;
-    // The decoder refuses larger frames itself, should the stream change size midway.
-    av_dict_set_int(&codecOptions.dictionary, "max_pixels",
-                    int64_t(kMaxSourceEdge) * kMaxSourceEdge, 0);
-    if (avcodec_open2(m_codec, decoder, &codecOptions.dictionary) < 0) return false;
+    // Should the stream's pictures be larger than the container says, or change size midway,
+    // they are refused before they are allocated.
+    m_codec->get_buffer2 = boundedBuffer;
+    if (avcodec_open2(m_codec, decoder, nullptr) < 0) return false;
     m_frame = av_frame_alloc();
     m_packet = av_packet_alloc();
     if (!m_frame || !m_packet) return false;

@@ -65,6 +65,7 @@ class DeadlineAwaiter : public StateAwaiter<T> {
   }
   T await_resume() {
     m_timer.cancel();
+    if (this->m_waiter.wake == Waiter::Wake::cancelled) throw ScopeClosed{};
     if (m_timedOut) throw TimeoutError(m_what);
     return StateAwaiter<T>::await_resume();
   }
@@ -75,6 +76,9 @@ class DeadlineAwaiter : public StateAwaiter<T> {
     if (this->m_waiter.wake != Waiter::Wake::pending) return;
     this->m_waiter.sourceLink.unlink();
     m_timedOut = true;
+    // The hook may close the scope, which resumes and frees this awaiter's coroutine: keep what is
+    // needed afterwards, and touch nothing of this object once the scope is closed.
+    const auto scope = this->m_state->scope;
     if (auto cancel = std::exchange(m_cancel, {})) {
       try {
         cancel();
@@ -82,7 +86,8 @@ class DeadlineAwaiter : public StateAwaiter<T> {
         // Giving up cannot fail; the time-out is what the caller sees.
       }
     }
-    this->m_state->scope->resumeNow(this->m_waiter);
+    if (scope->closed()) return;
+    scope->resumeNow(this->m_waiter);
   }
 
   Millis m_limit;

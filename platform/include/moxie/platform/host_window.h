@@ -17,7 +17,7 @@ namespace moxie::platform {
 // A top-level window with its own scope and engine, as the multi-window facility creates it.
 //
 // Teardown, in this order (destruction, or teardown() before it):
-//  1. the window's signals are disconnected;
+//  1. the listeners of closeRequested are disconnected;
 //  2. its scope closes: timers are cancelled and every suspended coroutine unwinds with
 //     ScopeClosed while everything below still exists;
 //  3. its child widgets are deleted (views may still unregister textures and unsubscribe);
