@@ -146,6 +146,33 @@ TEST(Key, FastKernelsAreBitIdenticalOnEveryColour) {
     kernel(tail.data(), 13);
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), reference.begin() + 4000)) << name;
   }
+
+  // A vector whose lanes are all clearly keyed or all clearly opaque takes a shortcut. Above, a
+  // colour next to one of the band's edges shares its vector with colours on the other side and
+  // so takes the exact path: each such colour once more, filling whole vectors on its own.
+  std::vector<uint8_t> edges;
+  std::vector<uint8_t> expected;
+  for (size_t block = 0; block < (size_t(1) << 24); block += 8) {
+    const auto alphaOf = [&](size_t k) { return reference[(block + k) * 4 + 3]; };
+    bool mixed = false;
+    for (size_t k = 1; k < 8; ++k) mixed = mixed || alphaOf(k) != alphaOf(0);
+    if (!mixed) continue;
+    for (size_t k = 0; k < 8; ++k) {
+      if (alphaOf(k) != 0 && alphaOf(k) != 255) continue;
+      for (int copy = 0; copy < 8; ++copy) {
+        edges.insert(edges.end(), colours.begin() + (block + k) * 4,
+                     colours.begin() + (block + k) * 4 + 4);
+        expected.insert(expected.end(), reference.begin() + (block + k) * 4,
+                        reference.begin() + (block + k) * 4 + 4);
+      }
+    }
+  }
+  ASSERT_GT(edges.size(), 0u);
+  for (const auto& [name, kernel] : kernels) {
+    std::vector<uint8_t> fast = edges;
+    kernel(fast.data(), fast.size() / 4);
+    EXPECT_TRUE(fast == expected) << name << " at the edges";
+  }
 }
 
 TEST(Resample, NearestNeighbourStretches) {

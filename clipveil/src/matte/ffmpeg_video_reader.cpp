@@ -167,7 +167,9 @@ class FfmpegVideoReader final : public SourceVideoReader {
     if (sws_scale(m_scaler, m_frame->data, m_frame->linesize, 0, height, destination, strides) !=
         height)
       return false;
-    for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+    // Without an alpha plane the conversion writes opaque pixels itself.
+    if (descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA))
+      for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
 
     int64_t pts = m_frame->pts;
     if (pts == AV_NOPTS_VALUE) pts = m_frame->best_effort_timestamp;

@@ -94,6 +94,9 @@ struct Sse2 {
   static F min(F a, F b) { return _mm_min_ps(a, b); }
   static F max(F a, F b) { return _mm_max_ps(a, b); }
   static F cmpge(F a, F b) { return _mm_cmpge_ps(a, b); }
+  static F cmplt(F a, F b) { return _mm_cmplt_ps(a, b); }
+  static F cmpgt(F a, F b) { return _mm_cmpgt_ps(a, b); }
+  static bool allSet(F mask) { return _mm_movemask_ps(mask) == 0xF; }
 };
 
 bool hasAvx2() {
