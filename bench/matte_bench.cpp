@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "matte/build_matte.h"
 #include "matte/matte_file.h"
 #include "matte/matte_key.h"
+#include "plugin/hit_mask.h"
 
 namespace {
 
@@ -89,6 +91,52 @@ void BM_FfmpegChromakeyReference(benchmark::State& state) {
       benchmark::Counter(double(state.iterations() * kFrames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FfmpegChromakeyReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The plugin's render step as playback runs it at the size the app asks for (960 × 960), on a
+// built-in pet's clip: the next frame decoded into the canvas (only what changed is cleared) and
+// the hit mask rebuilt from it.
+void BM_RenderStep(benchmark::State& state) {
+  const fs::path file = folder() / "pet-960.moxmat";
+  if (!fs::exists(file)) {
+    const auto outcome = clipveil::BuildMatte(
+        fs::path(MOXIE_BUILTIN_PETS) / "builtin-ragdoll" / "stand.mp4", file, 960);
+    if (outcome.code != 0) {
+      state.SkipWithError(outcome.message.c_str());
+      return;
+    }
+  }
+  clipveil::MatteReader reader;
+  if (!reader.open(file)) {
+    state.SkipWithError("cannot read the built file");
+    return;
+  }
+  clipveil::CanvasRenderer renderer(reader.header().width, reader.header().height);
+  clipveil::HitMask mask;
+  uint32_t k = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(renderer.render(reader, k));
+    const auto& drawn = renderer.drawn();
+    mask.rebuild(renderer.canvas(), renderer.width(), renderer.height(), drawn.x, drawn.y, drawn.w,
+                 drawn.h);
+    benchmark::ClobberMemory();
+    k = (k + 1) % reader.header().frameCount;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderStep)->Unit(benchmark::kMicrosecond);
+
+// For scale: one plain copy of a 960 × 960 canvas.
+void BM_CanvasMemcpy(benchmark::State& state) {
+  std::vector<uint8_t> from(size_t(960) * 960 * 4, 7), to(from.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(from.data());
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.size()));
+}
+BENCHMARK(BM_CanvasMemcpy)->Unit(benchmark::kMicrosecond);
 
 // The per-pixel key alone, on one 720 × 720 frame of varied colours.
 void BM_KeyPixels(benchmark::State& state) {

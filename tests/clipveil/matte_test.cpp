@@ -488,6 +488,38 @@ TEST(MatteReader, AcceptanceRules) {
   EXPECT_TRUE(MatteReader().accept(noFrames));
 }
 
+// Playback renders frame after frame into one canvas and clears only what the last frame drew; the
+// canvas must still be exactly the cleared-and-drawn frame, whatever the order of the frames.
+TEST(CanvasRenderer, EachFrameEqualsAFreshRender) {
+  Scratch dir;
+  const uint32_t edge = 24;
+  std::mt19937 random(9);
+  MatteWriter writer;
+  ASSERT_TRUE(writer.open(dir / "boxes.moxmat", edge, edge, kTimescale));
+  const std::vector<ContentBox> boxes = {{0, 0, 24, 24}, {3, 4, 5, 6},   {10, 0, 14, 2},
+                                         {0, 20, 1, 1},  {5, 5, 10, 10}, {20, 3, 4, 21}};
+  for (const auto& box : boxes) {
+    std::vector<uint8_t> pixels(size_t(box.w) * box.h * 4);
+    for (auto& byte : pixels) byte = uint8_t(1 + random() % 255);
+    ASSERT_TRUE(writer.append(pixels.data(), 0, 0, box));
+  }
+  ASSERT_TRUE(writer.finalize("{}"));
+  MatteReader matte;
+  ASSERT_TRUE(matte.open(dir / "boxes.moxmat"));
+
+  CanvasRenderer renderer(edge, edge);
+  std::vector<uint8_t> fresh(size_t(edge) * edge * 4), scratch;
+  for (const uint32_t k : {1u, 0u, 3u, 2u, 2u, 4u, 5u, 1u, 0u, 4u, 3u}) {
+    ASSERT_TRUE(renderer.render(matte, k)) << k;
+    ASSERT_TRUE(renderFrame(matte, k, scratch, fresh.data())) << k;
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), renderer.canvas())) << "frame " << k;
+  }
+  // A frame that is not there leaves the canvas as it was.
+  const std::vector<uint8_t> before(renderer.canvas(), renderer.canvas() + fresh.size());
+  EXPECT_FALSE(renderer.render(matte, uint32_t(boxes.size())));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), renderer.canvas()));
+}
+
 TEST(MatteReader, FrameChecks) {
   auto bytes = validFile();
   MatteReader reader;

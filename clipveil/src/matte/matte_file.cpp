@@ -1,11 +1,14 @@
 #include "matte_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
 #include <lz4.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -237,9 +240,32 @@ bool MatteReader::decodeFrame(uint32_t k, std::vector<uint8_t>& out) const {
 namespace clipveil {
 namespace {
 
+#if defined(__x86_64__)
+// Eight pixels at a time with a byte shuffle; chosen at run time where the processor has AVX2.
+__attribute__((target("avx2"))) size_t swapRedAndBlueAvx2(const uint8_t* in, uint8_t* out,
+                                                          size_t count) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1,
+                                         0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), _mm256_shuffle_epi8(v, order));
+  }
+  return i;
+}
+
+bool hasAvx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
 // B, G, R, A to R, G, B, A for `count` pixels.
 void swapRedAndBlue(const uint8_t* in, uint8_t* out, size_t count) {
   size_t i = 0;
+#if defined(__x86_64__)
+  if (hasAvx2()) i = swapRedAndBlueAvx2(in, out, count);
+#endif
 #if defined(__SSE2__)
   const __m128i keep = _mm_set1_epi32(int(0xFF00FF00u));
   const __m128i low = _mm_set1_epi32(0xFF);
@@ -281,6 +307,42 @@ bool renderFrame(const MatteReader& reader, uint32_t k, std::vector<uint8_t>& sc
   }
   std::memset(canvas + (size_t(box.y) + box.h) * rowBytes, 0,
               rowBytes * (size_t(header.height) - box.y - box.h));
+  return true;
+}
+
+}  // namespace clipveil
+
+namespace clipveil {
+
+CanvasRenderer::CanvasRenderer(uint32_t width, uint32_t height)
+    : m_width(width), m_height(height), m_canvas(size_t(width) * height * 4, 0) {}
+
+bool CanvasRenderer::render(const MatteReader& reader, uint32_t k) {
+  const MatteHeader& header = reader.header();
+  if (header.width != m_width || header.height != m_height) return false;
+  if (!reader.decodeFrame(k, m_scratch)) return false;
+  const ContentBox& box = reader.entries()[k].box;
+  if (uint32_t(box.x) + box.w > m_width || uint32_t(box.y) + box.h > m_height) return false;
+  if (m_scratch.size() < size_t(box.w) * box.h * 4) return false;
+  const size_t rowBytes = size_t(m_width) * 4;
+  // Clear what the previous frame drew outside the new box; everything else is zero already.
+  for (uint32_t row = m_drawn.y; row < uint32_t(m_drawn.y) + m_drawn.h; ++row) {
+    uint8_t* line = m_canvas.data() + row * rowBytes;
+    const uint32_t from = m_drawn.x, to = uint32_t(m_drawn.x) + m_drawn.w;
+    if (row < box.y || row >= uint32_t(box.y) + box.h) {
+      std::memset(line + size_t(from) * 4, 0, size_t(to - from) * 4);
+      continue;
+    }
+    const uint32_t left = std::min<uint32_t>(to, box.x);
+    if (from < left) std::memset(line + size_t(from) * 4, 0, size_t(left - from) * 4);
+    const uint32_t right = std::max<uint32_t>(from, uint32_t(box.x) + box.w);
+    if (right < to) std::memset(line + size_t(right) * 4, 0, size_t(to - right) * 4);
+  }
+  for (uint32_t row = 0; row < box.h; ++row) {
+    swapRedAndBlue(m_scratch.data() + size_t(row) * box.w * 4,
+                   m_canvas.data() + (size_t(box.y) + row) * rowBytes + size_t(box.x) * 4, box.w);
+  }
+  m_drawn = box;
   return true;
 }
 

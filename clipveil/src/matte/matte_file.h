@@ -119,4 +119,28 @@ namespace clipveil {
 bool renderFrame(const MatteReader& reader, uint32_t k, std::vector<uint8_t>& scratch,
                  uint8_t* canvas);
 
+// Renders the frames of one file into one canvas of its size, frame after frame, as playback does.
+// After each render the canvas is exactly what renderFrame makes of that frame, but only the part
+// the previous frame drew is cleared, so a frame costs its content box, not the whole canvas.
+class CanvasRenderer {
+ public:
+  CanvasRenderer(uint32_t width, uint32_t height);
+
+  // False, with the canvas untouched, when frame k is not available or does not fit the canvas.
+  bool render(const MatteReader& reader, uint32_t k);
+  const uint8_t* canvas() const { return m_canvas.data(); }
+  uint8_t* canvas() { return m_canvas.data(); }
+  uint32_t width() const { return m_width; }
+  uint32_t height() const { return m_height; }
+  // Where the last frame drew; the canvas is all zero outside it.
+  const ContentBox& drawn() const { return m_drawn; }
+
+ private:
+  uint32_t m_width;
+  uint32_t m_height;
+  std::vector<uint8_t> m_canvas;  // all zero outside m_drawn
+  std::vector<uint8_t> m_scratch;
+  ContentBox m_drawn{0, 0, 0, 0};
+};
+
 }  // namespace clipveil

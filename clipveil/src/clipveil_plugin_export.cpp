@@ -1,28 +1,6 @@
-#include "clipveil_plugin.h"
-
+// The one symbol the plugin library exports.
 #include "clipveil/clipveil_plugin_c_api.h"
-
-namespace clipveil {
-
-using moxie::engine::MethodCall;
-using moxie::engine::MethodResult;
-
-ClipveilPlugin::ClipveilPlugin(moxie::engine::PluginRegistrar& registrar)
-    : m_registrar(registrar) {}
-
-ClipveilPlugin::~ClipveilPlugin() {
-  m_registrar.messenger().setMethodCallHandler(kChannelName, {});
-}
-
-void ClipveilPlugin::handle(const MethodCall& call, std::unique_ptr<MethodResult> result) {
-  if (call.method == "abiVersion") {
-    result->success(kAbiVersion);
-    return;
-  }
-  result->notImplemented();
-}
-
-}  // namespace clipveil
+#include "plugin/clipveil_plugin.h"
 
 extern "C" void ClipveilPluginCApiRegisterWithRegistrar(MoxiePluginRegistrarRef handle) {
   auto& registrar = moxie::engine::registrarFromHandle(handle);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "matte/build_matte.h"
+
+namespace clipveil {
+
+// The plugin's one build worker: builds run one at a time, first in first out by destination, and
+// requests for a destination that is already waiting or building share that build and its
+// Outcome. Completions are handed to the platform thread through `post`, never run on the worker.
+class PrepareQueue {
+ public:
+  using Run = std::function<Outcome(const std::filesystem::path& source,
+                                    const std::filesystem::path& destination, uint32_t targetEdge)>;
+  using Post = std::function<void(std::function<void()>)>;
+  using Completion = std::function<void(const Outcome&)>;
+
+  // Starts the worker.
+  PrepareQueue(Run run, Post post);
+  PrepareQueue(const PrepareQueue&) = delete;
+  PrepareQueue& operator=(const PrepareQueue&) = delete;
+  // Joins the worker after the build in progress; every request still waiting is completed with
+  // -100 "cancelled" through `post`.
+  ~PrepareQueue();
+
+  // Any thread. A new request's source and target edge are ignored while its destination waits or
+  // builds.
+  void enqueue(std::filesystem::path source, std::filesystem::path destination, uint32_t targetEdge,
+               Completion done);
+
+  // Runs a build as the worker does: an error it raises becomes -99 with its text.
+  static Outcome runGuarded(const Run& run, const std::filesystem::path& source,
+                            const std::filesystem::path& destination, uint32_t targetEdge);
+
+ private:
+  struct Job {
+    std::filesystem::path source;
+    uint32_t targetEdge = 0;
+    std::vector<Completion> completions;
+  };
+  void work();
+
+  Run m_run;
+  Post m_post;
+  std::mutex m_mutex;
+  std::condition_variable m_signal;
+  std::deque<std::filesystem::path> m_order;
+  std::map<std::filesystem::path, Job> m_jobs;
+  bool m_stopping = false;
+  std::thread m_worker;
+};
+
+}  // namespace clipveil

@@ -1,0 +1,146 @@
+// The app's side of the clip plugin, against the real plugin in a real window's engine: the
+// channel client and the texture view.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include "clipveil/clipveil_plugin_c_api.h"
+#include "manual_time.h"
+#include "matte/matte_file.h"
+#include "moxie/platform/multi_window.h"
+#include "pet_window/clipveil_view.h"
+#include "run.h"
+#include "services/clipveil_client.h"
+#include "temp_folder.h"
+
+namespace moxie::services {
+namespace {
+
+using platform::HostWindow;
+using testing::ManualTime;
+using testing::TempFolder;
+
+// A 16 × 16 clip whose frames are a red square in the top-left quarter, frame k shifted k pixels
+// to the right.
+std::filesystem::path writeClip(const std::filesystem::path& file, int frames) {
+  ::clipveil::MatteWriter writer;
+  EXPECT_TRUE(writer.open(file, 16, 16, ::clipveil::kTimescale));
+  std::vector<uint8_t> red(8 * 8 * 4);
+  for (size_t i = 0; i < red.size(); i += 4) {
+    red[i] = 0;        // B
+    red[i + 1] = 0;    // G
+    red[i + 2] = 255;  // R
+    red[i + 3] = 255;  // A
+  }
+  for (int k = 0; k < frames; ++k)
+    EXPECT_TRUE(writer.append(red.data(), k * 400000, 400000, {uint16_t(k), 0, 8, 8}));
+  EXPECT_TRUE(writer.finalize("{}"));
+  return file;
+}
+
+// One window with the clip plugin in its engine, as the host makes it.
+struct Window {
+  ManualTime time;
+  platform::MultiWindow windows{time};
+  HostWindow* window = nullptr;
+
+  Window() {
+    windows.setWindowCreatedCallback([](HostWindow& w) {
+      ClipveilPluginCApiRegisterWithRegistrar(engine::handleOf(w.engine().registrar()));
+    });
+    window = windows.window(windows.createWindow("pet", false));
+    window->resize(32, 32);
+  }
+  PluginInvoker invoker() {
+    return [w = window](engine::MethodCall call) {
+      return platform::invokePlugin(*w, kClipveilChannel, std::move(call));
+    };
+  }
+  // Runs the event loop (replies of the plugin's threads) and the scope (resumptions) until
+  // `future` settles.
+  template <typename T>
+  T await(const platform::Future<T>& future) {
+    QElapsedTimer patience;
+    patience.start();
+    while (!future.isSettled() && patience.elapsed() < 20'000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      time.runPending();
+    }
+    return future.result();
+  }
+  template <typename T>
+  T run(QCoro::Task<T> task) {
+    return await(testing::start(window->scope(), std::move(task)));
+  }
+};
+
+TEST(ClipveilClient, OpensDrawsAnswersHitTestsAndDisposes) {
+  TempFolder dir;
+  Window w;
+  const auto file = writeClip(dir / "clip.moxmat", 3);
+  auto controller = w.run(ClipveilController::open(w.invoker(), file.string()));
+  EXPECT_EQ(controller->frameCount(), 3);
+  EXPECT_GT(controller->textureId(), 0);
+
+  // The view fills its parent and draws frame 0, stretched to the window: the red square covers
+  // the top-left quarter.
+  auto* view = new pet_window::ClipveilView(w.window->engine().textures(), controller->textureId(),
+                                            w.window);
+  EXPECT_EQ(view->geometry(), w.window->rect());
+  int painted = 0;
+  QObject::connect(view, &pet_window::ClipveilView::framePainted, [&] { ++painted; });
+  QImage shot = view->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  EXPECT_EQ(painted, 1);
+  EXPECT_EQ(shot.pixel(4, 4), qRgba(255, 0, 0, 255));
+  EXPECT_EQ(qAlpha(shot.pixel(24, 24)), 0);
+  view->setMirrored(true);
+  shot = view->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  EXPECT_EQ(shot.pixel(27, 4), qRgba(255, 0, 0, 255));
+  EXPECT_EQ(qAlpha(shot.pixel(4, 4)), 0);
+  w.window->show();
+  w.window->resize(48, 48);
+  EXPECT_EQ(view->geometry(), w.window->rect());
+
+  // The frame drawn is what the hit test knows.
+  EXPECT_TRUE(w.run(controller->opaqueAt(0.2, 0.2)));
+  EXPECT_FALSE(w.run(controller->opaqueAt(0.8, 0.8)));
+  EXPECT_EQ(w.run(controller->currentFrame()), 0);
+
+  w.run(controller->dispose());
+  EXPECT_FALSE(w.window->engine().textures().isRegistered(controller->textureId()));
+  painted = 0;
+  view->grab();
+  EXPECT_EQ(painted, 0);  // a view outliving its texture draws nothing
+  try {
+    w.run(controller->currentFrame());
+    ADD_FAILURE() << "no error";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), "no_clip");
+  }
+}
+
+TEST(ClipveilClient, PluginErrorsSurfaceWithTheirCodes) {
+  TempFolder dir;
+  Window w;
+  const auto missing = (dir / "missing.moxmat").string();
+  try {
+    w.run(ClipveilController::open(w.invoker(), missing));
+    ADD_FAILURE() << "opened";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), "open_failed");
+    EXPECT_EQ(std::string(error.what()), "cannot read moxmat: " + missing);
+  }
+  // A build on the plugin's worker, answered through the engine's thread.
+  try {
+    w.run(clipveil::prepare(w.invoker(), (dir / "none.mp4").string(), (dir / "x").string()));
+    ADD_FAILURE() << "built";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), "prepare_failed");
+    EXPECT_EQ(std::string(error.what()), "cannot open source video");
+    EXPECT_EQ(error.details(), EncodableValue(int32_t(-1)));
+  }
+}
+
+}  // namespace
+}  // namespace moxie::services
