@@ -508,11 +508,22 @@ TEST(CanvasRenderer, EachFrameEqualsAFreshRender) {
   ASSERT_TRUE(matte.open(dir / "boxes.moxmat"));
 
   CanvasRenderer renderer(edge, edge);
-  std::vector<uint8_t> fresh(size_t(edge) * edge * 4), scratch;
+  std::vector<uint8_t> fresh(size_t(edge) * edge * 4), scratch, box;
   for (const uint32_t k : {1u, 0u, 3u, 2u, 2u, 4u, 5u, 1u, 0u, 4u, 3u}) {
     ASSERT_TRUE(renderer.render(matte, k)) << k;
     ASSERT_TRUE(renderFrame(matte, k, scratch, fresh.data())) << k;
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), renderer.canvas())) << "frame " << k;
+    // And both are the box's pixels with red and blue swapped, written out byte by byte here.
+    std::vector<uint8_t> expected(fresh.size(), 0);
+    ASSERT_TRUE(matte.decodeFrame(k, box));
+    const ContentBox& b = boxes[k];
+    for (uint32_t row = 0; row < b.h; ++row)
+      for (uint32_t column = 0; column < b.w; ++column) {
+        const uint8_t* from = &box[(size_t(row) * b.w + column) * 4];
+        uint8_t* to = &expected[((size_t(b.y) + row) * edge + b.x + column) * 4];
+        to[0] = from[2], to[1] = from[1], to[2] = from[0], to[3] = from[3];
+      }
+    EXPECT_TRUE(expected == fresh) << "frame " << k;
   }
   // A frame that is not there leaves the canvas as it was.
   const std::vector<uint8_t> before(renderer.canvas(), renderer.canvas() + fresh.size());

@@ -1,6 +1,8 @@
 // The clip plugin through its channel, with an engine of its own making: the test thread is the
 // platform thread, posted tasks run when the test says so, and the frame clock steps only when the
 // test hands out a step. No sleeping: waits are on condition variables, bounded against hangs.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +15,7 @@
 #include "matte/matte_file.h"
 #include "plugin/clipveil_plugin.h"
 #include "plugin/hit_mask.h"
+#include "video_encoder.h"
 
 namespace clipveil {
 namespace {
@@ -480,21 +483,25 @@ TEST(PluginClock, PlaybackFollowsTheClipsClock) {
     ASSERT_EQ(waits.size(), 48u);
     for (const auto wait : waits) EXPECT_EQ(wait, 41'666us);
   }
-  // A frame of 400000 (40 ms in 100-ns units) waits 40000 µs; a negative one counts as none.
+  // A frame of 400000 (40 ms in 100-ns units) waits 40000 µs. A negative one, or one shorter
+  // than a millisecond (durations of 1 to 9 once waited 0 µs and spun the thread), counts as none.
   {
     Harness h;
-    auto clip = frames(3, 400'000);
+    auto clip = frames(6, 400'000);
     clip[2].duration = -5;
+    clip[3].duration = 5;
+    clip[4].duration = 9'999;
+    clip[5].duration = 10'000;
     const int64_t id = h.open(writeMatte(dir / "timed.moxmat", 8, clip));
-    h.clock->step(2);
+    h.clock->step(5);
     h.play(id, true);
-    ASSERT_TRUE(h.registrar.textures.waitForMarks(id, 3));
+    ASSERT_TRUE(h.registrar.textures.waitForMarks(id, 6));
     h.call("dispose", h.id(id));
     const auto waits = h.clock->waits();
-    ASSERT_GE(waits.size(), 3u);
-    EXPECT_EQ(waits[0], 40'000us);
-    EXPECT_EQ(waits[1], 41'666us);
-    EXPECT_EQ(waits[2], 40'000us);
+    ASSERT_GE(waits.size(), 6u);
+    const std::vector<std::chrono::microseconds> expected = {40'000us, 41'666us, 41'666us,
+                                                             41'666us, 1'000us,  40'000us};
+    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 6), expected);
   }
 }
 
@@ -511,6 +518,36 @@ TEST(PluginClock, EmptyAndTimelessClipsOpenAndPlay) {
     ASSERT_TRUE(h.registrar.textures.waitForMarks(id, 1));
     EXPECT_EQ(h.registrar.textures.render(id) == nullptr, clip.empty());
     h.call("dispose", h.id(id));
+  }
+}
+
+// A clip that goes without dispose (a failed open, a plugin dropping it) once left its texture
+// registered with a callback into freed memory.
+TEST(PluginLifetime, AClipThatGoesWithoutDisposeTakesItsTextureAlong) {
+  Scratch dir;
+  FakeTextures textures;
+  auto clip = Clip::open(writeMatte(dir / "a.moxmat", 8, frames(2)), textures,
+                         std::make_shared<SteppingClock>());
+  ASSERT_NE(clip, nullptr);
+  const int64_t id = clip->textureId();
+  ASSERT_NE(textures.render(id), nullptr);
+  clip.reset();
+  EXPECT_FALSE(textures.isRegistered(id));
+  EXPECT_EQ(textures.render(id), nullptr);
+}
+
+// Files that must not block or exhaust the platform thread: "open" answers at once.
+TEST(PluginHostile, OpenRefusesPipesAndHugeFilesWithoutReadingThem) {
+  Scratch dir;
+  Harness h;
+  ASSERT_EQ(::mkfifo((dir / "pipe.moxmat").c_str(), 0600), 0);
+  // 2 GiB, almost all of it a hole, behind a header that claims to describe it.
+  const auto huge = writeMatte(dir / "huge.moxmat", 8, frames(1));
+  fs::resize_file(huge, uint64_t(2) << 30);
+  fs::create_directories(dir / "folder.moxmat");
+  for (const auto& file : {dir / "pipe.moxmat", huge, dir / "folder.moxmat"}) {
+    auto reply = h.call("open", EncodableMap{{"path", file.string()}});
+    expectError(reply, "open_failed", "cannot read moxmat: " + file.string());
   }
 }
 

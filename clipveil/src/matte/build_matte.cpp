@@ -168,6 +168,10 @@ Outcome BuildMatte(SourceVideoReader& reader, const std::filesystem::path& sourc
   if (!reader.open(source, width, height)) return {-1, "cannot open source video"};
   if (width < 1 || height < 1) return {-2, "invalid source dimensions"};
 
+  // Writing over the source would destroy the clip being read.
+  std::error_code same;
+  if (std::filesystem::equivalent(source, destination, same))
+    return {-3, "cannot open destination"};
   MatteWriter writer;
   if (!writer.open(destination, edge, edge, kTimescale)) return {-3, "cannot open destination"};
 

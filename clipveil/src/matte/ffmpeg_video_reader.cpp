@@ -56,6 +56,9 @@ class FfmpegVideoReader final : public SourceVideoReader {
     // a concatenation or anything else that would make the demuxer open other files or URLs.
     const AVInputFormat* mp4 = av_find_input_format("mp4");
     if (!mp4) return false;
+    // A pipe or a device would block the build, and with it everything queued behind it.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return false;
     Options options;
     av_dict_set(&options.dictionary, "protocol_whitelist", "file", 0);
     av_dict_set(&options.dictionary, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);

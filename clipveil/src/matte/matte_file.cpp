@@ -115,6 +115,10 @@ bool MatteWriter::open(const std::filesystem::path& path, uint32_t width, uint32
   m_header.height = height;
   m_header.timescale = timescale;
   m_entries.clear();
+  // Only a regular file (or none yet) is written: opening a pipe or a device would block.
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return false;
   m_file = std::fopen(path.c_str(), "wb");
   if (!m_file) return false;
   const std::vector<uint8_t> placeholder(kHeaderSize, 0);
@@ -191,7 +195,16 @@ bool MatteReader::open(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
   const auto size = in.tellg();
-  if (size < 0) return false;
+  if (size < 0 || uint64_t(size) > kMaxFileBytes) return false;
+  // The header is judged before the rest is read.
+  if (uint64_t(size) >= kHeaderSize) {
+    uint8_t head[kHeaderSize];
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(head), kHeaderSize)) return false;
+    if (std::memcmp(head, kMagic, sizeof kMagic) != 0 ||
+        decodeHeader(head).headerSize != kHeaderSize)
+      return false;
+  }
   std::vector<uint8_t> image(static_cast<size_t>(size));
   in.seekg(0);
   if (!in.read(reinterpret_cast<char*>(image.data()), size)) return false;

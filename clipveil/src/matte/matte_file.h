@@ -16,6 +16,9 @@ inline constexpr size_t kHeaderSize = 128;
 inline constexpr size_t kEntrySize = 48;
 inline constexpr uint32_t kTimescale = 10'000'000;
 inline constexpr uint32_t kMaxReadEdge = 8192;
+// A pet's clip makes a matte file of tens of megabytes; anything past this is not one, and is
+// refused before it is read into memory.
+inline constexpr uint64_t kMaxFileBytes = uint64_t(1) << 30;
 
 struct MatteHeader {
   uint32_t version = 1;
@@ -85,8 +88,8 @@ class MatteWriter {
   uint64_t m_offset = 0;
 };
 
-// A matte file read whole into memory. open() applies the acceptance rules; decodeFrame() the
-// frame checks.
+// A matte file read whole into memory. open() applies the acceptance rules (and refuses what is
+// not a regular file or is larger than 1 GiB); decodeFrame() the frame checks.
 class MatteReader {
  public:
   bool open(const std::filesystem::path& path);

@@ -7,6 +7,8 @@ namespace clipveil {
 namespace {
 // 24 frames a second, for frames that state no duration.
 constexpr std::chrono::microseconds kDefaultFrameTime{41'666};
+// Anything shorter is no duration at all: it would spin the playback thread.
+constexpr std::chrono::microseconds kShortestFrameTime{1'000};
 }  // namespace
 
 Clip::Clip(moxie::engine::TextureRegistrar& textures, std::shared_ptr<FrameClock> clock)
@@ -19,17 +21,21 @@ std::shared_ptr<Clip> Clip::open(const std::filesystem::path& path,
   if (!clip->m_reader.open(path)) return nullptr;
   const MatteHeader& header = clip->m_reader.header();
   clip->m_renderer = std::make_unique<CanvasRenderer>(header.width, header.height);
-  // The texture reads the clip for as long as it is registered; dispose keeps the clip alive
-  // until the unregistration is confirmed.
-  Clip* raw = clip.get();
-  clip->m_textureId = textures.registerTexture([raw](size_t, size_t) { return raw->render(); });
+  // The texture renders the clip while it exists; dispose keeps it alive until the unregistration
+  // is confirmed, and a clip that goes otherwise takes its texture with it.
+  clip->m_textureId = textures.registerTexture([weak = std::weak_ptr<Clip>(clip)](size_t, size_t) {
+    const auto alive = weak.lock();
+    return alive ? alive->render() : nullptr;
+  });
   clip->m_registered = true;
+  Clip* raw = clip.get();
   clip->m_thread = std::thread([raw] { raw->run(); });
   return clip;
 }
 
 Clip::~Clip() {
   stopThread();
+  if (m_registered) m_textures.unregisterTexture(m_textureId, {});
 }
 
 void Clip::play(bool loop) {
@@ -92,11 +98,10 @@ const moxie::engine::PixelBuffer* Clip::render() {
 
 std::chrono::microseconds Clip::frameTime(int32_t k) const {
   const auto& entries = m_reader.entries();
-  // A negative duration is as good as none: it would spin the thread.
-  if (k < 0 || size_t(k) >= entries.size() || entries[size_t(k)].duration <= 0)
-    return kDefaultFrameTime;
-  // 100-ns units to microseconds.
-  return std::chrono::microseconds(entries[size_t(k)].duration / 10);
+  if (k < 0 || size_t(k) >= entries.size()) return kDefaultFrameTime;
+  // 100-ns units to microseconds; none, a negative one or one too short to wait is the default.
+  const std::chrono::microseconds time(entries[size_t(k)].duration / 10);
+  return time < kShortestFrameTime ? kDefaultFrameTime : time;
 }
 
 void Clip::run() {

@@ -31,7 +31,7 @@ class Clip : public std::enable_shared_from_this<Clip> {
                                     std::shared_ptr<FrameClock> clock);
   Clip(const Clip&) = delete;
   Clip& operator=(const Clip&) = delete;
-  // A clip dropped without dispose still stops and joins its thread.
+  // A clip dropped without dispose still stops and joins its thread and unregisters its texture.
   ~Clip();
 
   int64_t textureId() const { return m_textureId; }

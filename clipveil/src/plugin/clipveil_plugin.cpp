@@ -150,6 +150,9 @@ void ClipveilPlugin::handle(const MethodCall& call, std::unique_ptr<MethodResult
     }
   } catch (const BadArguments& error) {
     result->error("bad_args", error.what());
+  } catch (const std::exception& error) {
+    // Out of memory or threads: the call fails, the plugin goes on.
+    if (result) result->error("plugin_failed", error.what());
   }
 }
 
