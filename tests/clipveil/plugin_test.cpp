@@ -210,6 +210,7 @@ class SteppingClock final : public FrameClock {
       m_waits.push_back(duration);
       m_clipMutex = lock.mutex();
       m_clipSignal = &signal;
+      m_waited.notify_all();
     }
     signal.wait(lock, [&] {
       std::lock_guard mine(m_mutex);
@@ -242,9 +243,15 @@ class SteppingClock final : public FrameClock {
     std::lock_guard mine(m_mutex);
     return m_waits;
   }
+  // Until the playback thread has asked for `count` frame waits.
+  bool waitForWaits(size_t count) {
+    std::unique_lock mine(m_mutex);
+    return m_waited.wait_for(mine, kPatience, [&] { return m_waits.size() >= count; });
+  }
 
  private:
   std::mutex m_mutex;
+  std::condition_variable m_waited;
   int m_steps = 0;
   std::vector<std::chrono::microseconds> m_waits;
   std::mutex* m_clipMutex = nullptr;
@@ -476,6 +483,7 @@ TEST(PluginClock, PlaybackFollowsTheClipsClock) {
     EXPECT_EQ(h.registrar.textures.marks(id), 47);
     h.play(id, true);
     ASSERT_TRUE(h.registrar.textures.waitForMarks(id, 48));
+    ASSERT_TRUE(h.clock->waitForWaits(48));
     EXPECT_EQ(h.currentFrame(id), 0);
     EXPECT_EQ(h.registrar.textures.marks(id), 48);  // nothing between 47 and the wrap
     h.call("dispose", h.id(id));
@@ -495,7 +503,7 @@ TEST(PluginClock, PlaybackFollowsTheClipsClock) {
     const int64_t id = h.open(writeMatte(dir / "timed.moxmat", 8, clip));
     h.clock->step(5);
     h.play(id, true);
-    ASSERT_TRUE(h.registrar.textures.waitForMarks(id, 6));
+    ASSERT_TRUE(h.clock->waitForWaits(6));
     h.call("dispose", h.id(id));
     const auto waits = h.clock->waits();
     ASSERT_GE(waits.size(), 6u);
