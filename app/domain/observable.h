@@ -27,16 +27,17 @@ class Observable {
     }
   }
 
-  Subscription subscribe(Listener listener) {
+  // Listening changes nothing about the value, so a read-only observable can be listened to.
+  Subscription subscribe(Listener listener) const {
     m_listeners.emplace(++m_lastId, std::move(listener));
     return m_lastId;
   }
-  void unsubscribe(Subscription id) { m_listeners.erase(id); }
+  void unsubscribe(Subscription id) const { m_listeners.erase(id); }
 
  private:
   T m_value;
-  std::map<Subscription, Listener> m_listeners;
-  Subscription m_lastId = 0;
+  mutable std::map<Subscription, Listener> m_listeners;
+  mutable Subscription m_lastId = 0;
 };
 
 }  // namespace moxie::domain

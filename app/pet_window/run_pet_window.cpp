@@ -1,12 +1,22 @@
 #include "pet_window/run_pet_window.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include "domain/library.h"
 #include "domain/observable.h"
 #include "moxie/platform/window_manager.h"
+#include "moxie/platform/window_mover.h"
+#include "pet_window/alpha_clip_player.h"
 #include "pet_window/library_launcher.h"
+#include "pet_window/matte_warmer.h"
+#include "pet_window/pet_window_controller.h"
+#include "pet_window/pet_window_screen.h"
 #include "services/app_data.h"
+#include "services/clipveil_client.h"
 #include "services/first_run.h"
 #include "services/log.h"
+#include "services/matte_cache.h"
 #include "services/pet_library.h"
 #include "services/pet_size_store.h"
 #include "services/settings_store.h"
@@ -31,6 +41,12 @@ WindowOperations windowOperations(platform::MultiWindow& windows) {
   };
 }
 
+services::PluginInvoker clipPlugin(platform::HostWindow& window) {
+  return [&window](engine::MethodCall call) {
+    return platform::invokePlugin(window, services::kClipveilChannel, std::move(call));
+  };
+}
+
 // Everything the pet window owns, in creation order; destroyed with the window in reverse order.
 struct PetWindowRoot {
   PetWindowRoot(platform::HostWindow& window, platform::MultiWindow& windows,
@@ -38,26 +54,65 @@ struct PetWindowRoot {
       : petSizeStore(appData),
         petSize(petSizeStore.load()),
         windowManager(window),
+        matteCache(
+            window.scope(), services::matteCacheRoot(appData),
+            [plugin = clipPlugin(window)](std::filesystem::path source,
+                                          std::filesystem::path destination) -> QCoro::Task<> {
+              co_await services::clipveil::prepare(plugin, source.string(), destination.string());
+            }),
+        player(window.scope(),
+               [plugin = clipPlugin(window)](std::filesystem::path file) {
+                 return services::ClipveilController::open(plugin, file.string());
+               }),
         launcher(window.scope(), windowOperations(windows)),
         library(services::builtinPetsRoot(executableFolder), services::customPetsRoot(appData)),
-        settings(appData) {}
+        settings(appData),
+        controller(
+            window.scope(),
+            {.ensureMatte =
+                 [this](std::filesystem::path clip) { return matteCache.ensure(std::move(clip)); },
+             .library = library,
+             .onSwitch = {},
+             .player = player,
+             .onState = [](domain::LibraryState) -> QCoro::Task<> { co_return; },
+             .settings = settings}),
+        warmer(window.scope(), controller, matteCache),
+        mover(window) {}
 
   services::PetSizeStore petSizeStore;
   domain::PetSize petSize;
   platform::WindowManager windowManager;
+  services::MatteCache matteCache;
+  AlphaClipPlayer player;
   LibraryLauncher launcher;
   services::PetLibrary library;
   services::SettingsStore settings;
+  PetWindowController controller;
+  MatteWarmer warmer;
+  platform::QtWindowMover mover;
   domain::Observable<bool> firstRun{false};
+  // Driven by the walk and the companion once they exist.
+  domain::Observable<bool> mirrored{false};
+  domain::Observable<std::optional<std::string>> bubbleText;
+  bool appliedVisible = false;
 };
 
-// The pet the stored state names, when it was scanned and is complete on disk.
-bool hasCurrentPet(services::PetLibrary& library, services::SettingsStore& settings) {
-  const auto state = settings.load();
-  if (!state.currentPetId()) return false;
-  for (const auto& pet : library.scan())
-    if (pet.id == *state.currentPetId()) return services::isComplete(pet);
-  return false;
+// Standing on the bottom of the primary display's work area, towards its right.
+QRect startingBounds(int side) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
+  return QRect(area.right() + 1 - side - area.width() / 10, area.bottom() + 1 - side, side, side);
+}
+
+// The pet window shows exactly when there is a current pet and the first run is over.
+void syncVisibility(PetWindowRoot& root) {
+  const bool visible = root.controller.currentPet() && !root.firstRun.value();
+  if (visible == root.appliedVisible) return;
+  root.appliedVisible = visible;
+  if (visible)
+    root.windowManager.show();
+  else
+    root.windowManager.hide();
 }
 
 }  // namespace
@@ -80,9 +135,25 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   manager.setAlwaysOnTop(true);
   manager.setHasShadow(false);
   manager.setPreventClose(true);
+  manager.setShowWithoutActivating(true);
   manager.waitUntilReadyToShow();
+  window.setGeometry(startingBounds(side));
 
   root.firstRun.set(services::takeFirstRunMark(environment.executableFolder, appData));
+
+  auto* screen = new PetWindowScreen({.window = window,
+                                      .scope = window.scope(),
+                                      .textures = window.engine().textures(),
+                                      .player = root.player,
+                                      .controller = root.controller,
+                                      .mover = root.mover,
+                                      .sizes = root.petSizeStore,
+                                      .size = root.petSize,
+                                      .mirrored = root.mirrored,
+                                      .bubbleText = root.bubbleText});
+  screen->show();
+  root.controller.subscribe([&root] { syncVisibility(root); });
+  root.firstRun.subscribe([&root](bool) { syncVisibility(root); });
 
   try {
     environment.windows.createWindow(QStringLiteral("hud_window"), false);
@@ -90,8 +161,8 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
     log::line(log::hud(), std::string("panel window failed: ") + error.what());
   }
 
-  if (!hasCurrentPet(root.library, root.settings) || root.firstRun.value())
-    co_await root.launcher.open();
+  co_await root.controller.boot();
+  if (!root.controller.currentPet() || root.firstRun.value()) co_await root.launcher.open();
 }
 
 }  // namespace moxie::pet_window

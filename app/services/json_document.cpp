@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
+
 #include "domain/json_limits.h"
 #include "services/log.h"
 
@@ -162,6 +164,27 @@ std::string readFileBytes(const fs::path& file, size_t limit) {
   auto bytes = readIfExists(file, limit);
   if (!bytes) throw ReadError("cannot open " + file.string() + ": " + std::strerror(ENOENT));
   return std::move(*bytes);
+}
+
+std::string sha256OfFile(const fs::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) throw ReadError(errnoText("cannot open", file));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) throw ReadError(errnoText("cannot read", file));
+  if (!S_ISREG(status.st_mode))
+    throw FormatError(file.filename().string() + " is not a regular file");
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  std::vector<char> piece(256 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), piece.data(), piece.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw ReadError(errnoText("cannot read", file));
+    }
+    if (got == 0) break;
+    hash.addData(QByteArrayView(piece.data(), got));
+  }
+  return hash.result().toHex().toStdString();
 }
 
 Json parseJsonDocument(std::string_view text) {

@@ -52,6 +52,10 @@ void createPrivateFolders(const fs::path& folder);
 // larger than `limit`.
 std::string readFileBytes(const fs::path& file, size_t limit = kMaxDocumentBytes);
 
+// The SHA-256 of a whole regular file, read in pieces, as lowercase hexadecimal. Throws ReadError
+// when it cannot be read, FormatError when it is not a regular file.
+std::string sha256OfFile(const fs::path& file);
+
 // Decodes JSON text; throws FormatError when it is not JSON or nests too deeply.
 Json parseJsonDocument(std::string_view text);
 

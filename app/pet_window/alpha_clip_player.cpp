@@ -1,0 +1,80 @@
+#include "pet_window/alpha_clip_player.h"
+
+#include "moxie/platform/async.h"
+
+namespace moxie::pet_window {
+
+namespace {
+constexpr platform::Millis kDrawnWait{500};
+constexpr platform::Millis kWatchTick{100};
+}  // namespace
+
+AlphaClipPlayer::AlphaClipPlayer(platform::Scope& scope, Open open)
+    : m_scope(scope), m_open(std::move(open)) {}
+
+void AlphaClipPlayer::cancelWatch() {
+  m_watch.cancel();
+  ++m_watchGeneration;
+  m_onEnd = {};
+}
+
+QCoro::Task<> AlphaClipPlayer::play(std::filesystem::path file, bool loop,
+                                    std::function<void()> onEnd) {
+  cancelWatch();
+  auto controller = co_await m_open(std::move(file));
+  auto old = m_current.value();
+  m_current.set(controller);
+  if (m_nextFrameDrawn) {
+    try {
+      co_await platform::withTimeout(kDrawnWait, m_nextFrameDrawn(), "no frame drawn");
+    } catch (const platform::TimeoutError&) {
+      // Half a second is long enough: the old clip goes anyway.
+    }
+  }
+  if (old) co_await old->dispose();
+  co_await controller->play(loop);
+  if (!loop && onEnd) startWatch(controller, std::move(onEnd));
+}
+
+QCoro::Task<> AlphaClipPlayer::dispose() {
+  cancelWatch();
+  auto old = m_current.value();
+  if (!old) co_return;
+  m_current.set(nullptr);
+  co_await old->dispose();
+}
+
+void AlphaClipPlayer::startWatch(std::shared_ptr<Controller> watched, std::function<void()> onEnd) {
+  cancelWatch();
+  m_onEnd = std::move(onEnd);
+  const uint64_t generation = m_watchGeneration;
+  m_watch = m_scope.scheduleEvery(kWatchTick, [this, watched, generation] {
+    // One question at a time; a slow answer skips ticks instead of piling them up.
+    if (!m_tickRunning) tick(watched, generation);
+  });
+}
+
+QCoro::Task<> AlphaClipPlayer::tick(std::shared_ptr<Controller> watched, uint64_t generation) {
+  if (m_current.value() != watched) {
+    cancelWatch();
+    co_return;
+  }
+  m_tickRunning = true;
+  int32_t frame = 0;
+  try {
+    frame = co_await watched->currentFrame();
+  } catch (const std::exception&) {
+    m_tickRunning = false;
+    if (generation == m_watchGeneration) cancelWatch();
+    co_return;
+  }
+  m_tickRunning = false;
+  if (generation != m_watchGeneration) co_return;
+  if (frame >= watched->frameCount() - 1 && m_current.value() == watched) {
+    auto onEnd = std::move(m_onEnd);
+    cancelWatch();
+    if (onEnd) onEnd();
+  }
+}
+
+}  // namespace moxie::pet_window

@@ -1,0 +1,158 @@
+#include "pet_window/pet_window_screen.h"
+
+#include <QEvent>
+#include <QFont>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "services/log.h"
+
+namespace moxie::pet_window {
+
+namespace {
+
+QRect toQRect(const domain::Rect& rect) {
+  return QRect(int(std::lround(rect.left)), int(std::lround(rect.top)),
+               int(std::lround(rect.width())), int(std::lround(rect.height())));
+}
+
+domain::Rect toRect(const QRect& rect) {
+  return domain::Rect::fromSize(rect.x(), rect.y(), rect.width(), rect.height());
+}
+
+}  // namespace
+
+PetWindowScreen::PetWindowScreen(Inputs inputs)
+    : QWidget(&inputs.window), m_inputs(inputs), m_size(inputs.size) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAttribute(Qt::WA_NoSystemBackground);
+  setGeometry(inputs.window.rect());
+  inputs.window.installEventFilter(this);
+  m_playerSubscription = m_inputs.player.current().subscribe([this](const auto&) { showClip(); });
+  m_mirroredSubscription = m_inputs.mirrored.subscribe([this](bool mirrored) {
+    if (m_view) m_view->setMirrored(mirrored);
+  });
+  m_bubbleSubscription = m_inputs.bubbleText.subscribe([this](const auto&) { update(); });
+  m_controllerSubscription = m_inputs.controller.subscribe([this] { update(); });
+  m_inputs.player.setNextFrameDrawn([this] { return nextFrameDrawn(); });
+  showClip();
+}
+
+PetWindowScreen::~PetWindowScreen() {
+  m_inputs.player.setNextFrameDrawn({});
+  m_inputs.player.current().unsubscribe(m_playerSubscription);
+  m_inputs.mirrored.unsubscribe(m_mirroredSubscription);
+  m_inputs.bubbleText.unsubscribe(m_bubbleSubscription);
+  m_inputs.controller.unsubscribe(m_controllerSubscription);
+}
+
+platform::Future<void> PetWindowScreen::nextFrameDrawn() {
+  platform::Promise<void> drawn(m_inputs.scope);
+  m_drawnWaiters.push_back(drawn);
+  return drawn.future();
+}
+
+void PetWindowScreen::showClip() {
+  delete m_view.data();
+  const auto& controller = m_inputs.player.current().value();
+  if (!controller) return;
+  m_view = new ClipveilView(m_inputs.textures, controller->textureId(), this);
+  m_view->setMirrored(m_inputs.mirrored.value());
+  connect(m_view, &ClipveilView::framePainted, this, [this] {
+    for (auto& waiter : std::exchange(m_drawnWaiters, {})) waiter.resolve();
+  });
+  layOut();
+  m_view->lower();
+  m_view->show();
+}
+
+QRect PetWindowScreen::petRect() const {
+  if (!m_offset) return rect();
+  const int side = domain::sideOf(m_size);
+  return QRect(*m_offset, QSize(side, side));
+}
+
+void PetWindowScreen::layOut() {
+  if (!m_view) return;
+  // The view fills its parent; without an offset that is this whole screen.
+  m_view->setGeometry(petRect());
+}
+
+void PetWindowScreen::resizeEvent(QResizeEvent*) {
+  layOut();
+}
+
+bool PetWindowScreen::eventFilter(QObject* watched, QEvent* event) {
+  // The screen always covers the whole window.
+  if (watched == &m_inputs.window && event->type() == QEvent::Resize)
+    setGeometry(m_inputs.window.rect());
+  return QWidget::eventFilter(watched, event);
+}
+
+void PetWindowScreen::resize(domain::PetSize size) {
+  if (size == m_size) return;
+  try {
+    const QRect bounds = m_inputs.mover.bounds();
+    m_size = size;
+    place(toQRect(domain::resizedPet(toRect(bounds), size)), std::nullopt);
+    m_inputs.sizes.save(size);
+  } catch (const std::exception& error) {
+    log::line(log::petWindow(), std::string("resizing the pet failed: ") + error.what());
+  }
+}
+
+void PetWindowScreen::place(QRect bounds, std::optional<QPoint> offset) {
+  m_offset = offset;
+  m_inputs.mover.setBounds(bounds);
+  setGeometry(m_inputs.window.rect());
+  layOut();
+  update();
+}
+
+void PetWindowScreen::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  const QRect pet = petRect();
+
+  if (const auto& text = m_inputs.bubbleText.value()) {
+    QFont font = painter.font();
+    font.setPointSizeF(13);
+    font.setWeight(QFont::DemiBold);
+    painter.setFont(font);
+    const QString line = QString::fromStdString(*text);
+    const QFontMetrics metrics(font);
+    const int padding = 10;
+    const int width = std::min(pet.width() - 8, metrics.horizontalAdvance(line) + 2 * padding);
+    const QRect box(pet.left() + (pet.width() - width) / 2, pet.top() + 6, width,
+                    metrics.height() + 12);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    painter.fillPath(shape, QColor(255, 255, 255, 240));
+    painter.setPen(QPen(QColor(0xE8, 0x8B, 0xA6), 1.5));
+    painter.drawPath(shape);
+    painter.setPen(QColor(0x4A, 0x3B, 0x47));
+    painter.drawText(box.adjusted(padding, 0, -padding, 0), Qt::AlignCenter,
+                     metrics.elidedText(line, Qt::ElideRight, width - 2 * padding));
+  }
+
+  if (const auto& caption = m_inputs.controller.errorText()) {
+    QFont font = painter.font();
+    font.setPointSizeF(12);
+    font.setWeight(QFont::Normal);
+    painter.setFont(font);
+    const QString line = QString::fromStdString(*caption);
+    const QFontMetrics metrics(font);
+    const int width = std::min(this->width() - 8, metrics.horizontalAdvance(line) + 24);
+    const QRect box((this->width() - width) / 2, height() - 8 - (metrics.height() + 10), width,
+                    metrics.height() + 10);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(box), 9, 9);
+    painter.fillPath(shape, QColor(20, 20, 28, 190));
+    painter.setPen(Qt::white);
+    painter.drawText(box, Qt::AlignCenter, metrics.elidedText(line, Qt::ElideRight, width - 16));
+  }
+}
+
+}  // namespace moxie::pet_window

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "moxie/platform/future.h"
+#include "moxie/platform/scope.h"
+
+namespace moxie::services {
+
+// The matte files built from the pets' clips, by content: a clip's key is the first 32 hex digits
+// of its SHA-256 and "-p3", its matte file key + ".moxmat" in the cache root. A build writes to
+// ".staging/" + key + "." + pid + ".tmp" and renames it into place, so a cached file is complete
+// or absent. Lives in the pet window's scope.
+class MatteCache {
+ public:
+  // Builds a matte file at `destination` from the clip `source` (the plugin's "prepare").
+  using Build =
+      std::function<QCoro::Task<>(std::filesystem::path source, std::filesystem::path destination)>;
+
+  MatteCache(const platform::Scope& scope, std::filesystem::path root, Build build);
+
+  // The matte file of `source`, built first when it is not cached. Concurrent requests for one
+  // content share its build; a failed build leaves no temporary file and the next request tries
+  // again. Throws what the read or the build throws.
+  QCoro::Task<std::filesystem::path> ensure(std::filesystem::path source);
+
+  // Whether `source`'s matte file is in the cache (false when it cannot be read).
+  bool isCached(const std::filesystem::path& source) const;
+  // Throws when the clip cannot be read.
+  static std::string keyOf(const std::filesystem::path& source);
+  std::filesystem::path cachedFileOf(const std::string& key) const;
+
+ private:
+  QCoro::Task<> build(std::string key, std::filesystem::path source,
+                      platform::Promise<std::filesystem::path> done);
+
+  const platform::Scope& m_scope;
+  std::filesystem::path m_root;
+  Build m_build;
+  std::map<std::string, platform::Future<std::filesystem::path>> m_inFlight;
+};
+
+}  // namespace moxie::services

@@ -1,0 +1,421 @@
+// The pet window's clip player, controller and screen, with the time and the plugin in the test's
+// hands.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "manual_time.h"
+#include "pet_window/alpha_clip_player.h"
+#include "pet_window/pet_window_controller.h"
+#include "pet_window/pet_window_screen.h"
+#include "run.h"
+#include "temp_folder.h"
+
+namespace moxie::pet_window {
+namespace {
+
+using engine::EncodableMap;
+using engine::EncodableValue;
+using platform::Millis;
+using platform::Promise;
+using testing::ManualTime;
+using testing::start;
+using testing::TempFolder;
+using testing::writeText;
+
+// The clip plugin as the app sees it through its channel: every call is recorded and answered at
+// once from a little state of clips.
+struct FakePlugin {
+  ManualTime time;
+  platform::Scope scope{time};
+  std::vector<std::string> calls;
+  std::map<int64_t, int32_t> frameOf;
+  int32_t frameCount = 1;
+  int64_t next = 1;
+
+  services::PluginInvoker invoker() {
+    return [this](engine::MethodCall call) {
+      Promise<host::MethodReply> promise(scope);
+      host::MethodReply reply;
+      reply.kind = host::MethodReply::Kind::success;
+      const auto& arguments = call.arguments->as<EncodableMap>();
+      const auto id = [&] { return arguments.at("textureId").as<int64_t>(); };
+      if (call.method == "open") {
+        const int64_t texture = next++;
+        frameOf[texture] = 0;
+        calls.push_back("open " + arguments.at("path").as<std::string>());
+        reply.value = EncodableMap{{"textureId", texture},
+                                   {"width", int32_t(8)},
+                                   {"height", int32_t(8)},
+                                   {"frameCount", frameCount}};
+      } else if (call.method == "play") {
+        calls.push_back("play " + std::to_string(id()) +
+                        (arguments.at("loop").as<bool>() ? " loop" : " once"));
+      } else if (call.method == "dispose") {
+        calls.push_back("dispose " + std::to_string(id()));
+      } else if (call.method == "currentFrame") {
+        reply.value = frameOf[id()];
+      }
+      promise.resolve(std::move(reply));
+      return promise.future();
+    };
+  }
+  AlphaClipPlayer::Open opener() {
+    return [plugin = invoker()](std::filesystem::path file) {
+      return services::ClipveilController::open(plugin, file.string());
+    };
+  }
+};
+
+TEST(AlphaClipPlayer, TheOldClipGoesOnlyOnceTheNewOneWasDrawn) {
+  FakePlugin plugin;
+  AlphaClipPlayer player(plugin.scope, plugin.opener());
+  std::optional<Promise<void>> drawn;
+  player.setNextFrameDrawn([&] {
+    drawn.emplace(plugin.scope);
+    return drawn->future();
+  });
+  start(plugin.scope, player.play("a", true, {}));
+  drawn->resolve();
+  plugin.time.runPending();
+  EXPECT_EQ(plugin.calls, (std::vector<std::string>{"open a", "play 1 loop"}));
+
+  auto switching = start(plugin.scope, player.play("b", true, {}));
+  plugin.time.runPending();
+  EXPECT_EQ(player.current().value()->textureId(), 2);  // the new clip is on screen...
+  EXPECT_EQ(plugin.calls.back(), "open b");             // ...and the old one still exists
+  drawn->resolve();
+  plugin.time.runPending();
+  EXPECT_TRUE(switching.isSettled());
+  EXPECT_EQ(plugin.calls, (std::vector<std::string>{"open a", "play 1 loop", "open b", "dispose 1",
+                                                    "play 2 loop"}));
+
+  // Never drawn: the old clip goes after half a second all the same.
+  start(plugin.scope, player.play("c", true, {}));
+  plugin.time.advance(Millis(499));
+  EXPECT_EQ(plugin.calls.back(), "open c");
+  plugin.time.advance(Millis(1));
+  EXPECT_EQ(plugin.calls.back(), "play 3 loop");
+  EXPECT_EQ(plugin.calls.end()[-2], "dispose 2");
+}
+
+TEST(AlphaClipPlayer, TheEndWatchFiresOnceAndAnotherPlayCancelsIt) {
+  FakePlugin plugin;
+  AlphaClipPlayer player(plugin.scope, plugin.opener());
+  // A clip of one frame played once ends at the first tick: frame 0 ≥ 1 − 1.
+  int ended = 0;
+  start(plugin.scope, player.play("one", false, [&] { ++ended; }));
+  plugin.time.advance(Millis(99));
+  EXPECT_EQ(ended, 0);
+  plugin.time.advance(Millis(1));
+  EXPECT_EQ(ended, 1);
+  plugin.time.advance(Millis(1000));
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(plugin.time.pendingCount(), 0u);
+
+  // A 48-frame clip watched; another play before its end: its onEnd never comes.
+  plugin.frameCount = 48;
+  int firstEnded = 0;
+  start(plugin.scope, player.play("long", false, [&] { ++firstEnded; }));
+  plugin.time.advance(Millis(300));
+  start(plugin.scope, player.play("next", true, {}));
+  plugin.frameOf[2] = 47;
+  plugin.time.advance(Millis(1000));
+  EXPECT_EQ(firstEnded, 0);
+}
+
+TEST(AlphaClipPlayer, DisposeWhileIdleSendsNothing) {
+  FakePlugin plugin;
+  AlphaClipPlayer player(plugin.scope, plugin.opener());
+  start(plugin.scope, player.dispose());
+  plugin.time.runPending();
+  EXPECT_TRUE(plugin.calls.empty());
+  start(plugin.scope, player.play("a", true, {}));
+  start(plugin.scope, player.dispose());
+  plugin.time.advance(Millis(600));
+  EXPECT_EQ(plugin.calls.back(), "dispose 1");
+  EXPECT_EQ(player.current().value(), nullptr);
+}
+
+// A pet folder that is complete on disk: its definition, a clip per action and a cover.
+void writePet(const std::filesystem::path& folder, const std::string& id,
+              const std::vector<std::string>& actions) {
+  std::string list;
+  for (const auto& action : actions) list += (list.empty() ? "\"" : ", \"") + action + "\"";
+  writeText(folder / "pet.json", R"({"schema": 1, "id": ")" + id +
+                                     R"(", "name": "x", "species": "cat", "origin": "builtin",)"
+                                     R"( "cover": "cover.png", "actions": [)" +
+                                     list + "]}");
+  for (const auto& action : actions) writeText(folder / (action + ".mp4"), id + " " + action);
+  writeText(folder / "cover.png", "");
+}
+
+// What the controller asks of the clip player, recorded; a play can be made to fail.
+struct FakePlayer final : ClipPlayer {
+  std::vector<std::string> plays;
+  std::function<void()> onEnd;
+  bool fail = false;
+  QCoro::Task<> play(std::filesystem::path file, bool loop, std::function<void()> end) override {
+    if (fail) throw std::runtime_error("open_failed");
+    plays.push_back(file.parent_path().filename().string() + "/" + file.stem().string() +
+                    (loop ? " loop" : " once"));
+    onEnd = std::move(end);
+    co_return;
+  }
+  QCoro::Task<> dispose() override { co_return; }
+};
+
+struct Controller {
+  TempFolder dir;
+  ManualTime time;
+  platform::Scope scope{time};
+  services::PetLibrary library{dir / "builtin", dir / "user"};
+  services::SettingsStore settings{dir / "data"};
+  FakePlayer player;
+  std::vector<std::string> switches;
+  std::vector<domain::LibraryState> pushed;
+  // Clips whose matte file never comes.
+  std::set<std::string> hanging;
+  std::vector<Promise<std::filesystem::path>> hung;
+  std::unique_ptr<PetWindowController> controller;
+
+  Controller() {
+    writePet(dir / "builtin" / "cat", "cat", {"stand", "walk", "dance"});
+    writePet(dir / "builtin" / "dog", "dog", {"stand", "feed"});
+    writePet(dir / "builtin" / "fox", "fox", {"stand"});
+    make();
+  }
+  void make() {
+    controller = std::make_unique<PetWindowController>(
+        scope,
+        PetWindowController::Dependencies{
+            .ensureMatte =
+                [this](std::filesystem::path clip) -> QCoro::Task<std::filesystem::path> {
+              const auto name = clip.parent_path().filename().string() + "/" + clip.stem().string();
+              if (hanging.contains(name)) {
+                Promise<std::filesystem::path> never(scope);
+                hung.push_back(never);
+                co_return co_await never.future();
+              }
+              co_return clip.parent_path() / (clip.stem().string() + ".moxmat");
+            },
+            .library = library,
+            .onSwitch = [this](const std::string& id,
+                               bool isNew) { switches.push_back(id + (isNew ? " new" : "")); },
+            .player = player,
+            .onState = [this](domain::LibraryState state) -> QCoro::Task<> {
+              pushed.push_back(std::move(state));
+              co_return;
+            },
+            .settings = settings});
+  }
+  template <typename T>
+  T run(QCoro::Task<T> task) {
+    auto future = start(scope, std::move(task));
+    time.runPending();
+    return future.result();
+  }
+};
+
+TEST(PetWindowController, BootReplacesAGoneCurrentPetWithTheFirstCompleteAdoptedOne) {
+  Controller c;
+  std::filesystem::remove_all(c.dir / "builtin" / "cat");
+  std::filesystem::remove(c.dir / "builtin" / "dog" / "feed.mp4");  // adopted, incomplete
+  c.settings.save(domain::LibraryState("cat", {"cat", "dog", "fox"}));
+  c.run(c.controller->boot());
+  EXPECT_EQ(c.controller->state(), domain::LibraryState("fox", {"cat", "dog", "fox"}));
+  EXPECT_EQ(c.settings.load(), domain::LibraryState("fox", {"cat", "dog", "fox"}));  // persisted
+  EXPECT_EQ(c.player.plays, std::vector<std::string>{"fox/stand loop"});
+  EXPECT_EQ(c.controller->currentAction(), "stand");
+  ASSERT_EQ(c.pushed.size(), 1u);
+
+  // With none complete, there is no current pet and nothing plays.
+  Controller none;
+  std::filesystem::remove_all(none.dir / "builtin" / "cat");
+  none.settings.save(domain::LibraryState("cat", {"cat"}));
+  none.run(none.controller->boot());
+  EXPECT_EQ(none.controller->state(), domain::LibraryState(std::nullopt, {"cat"}));
+  EXPECT_TRUE(none.player.plays.empty());
+}
+
+TEST(PetWindowController, PlayActionRules) {
+  Controller c;
+  c.settings.save(domain::LibraryState("cat", {"cat"}));
+  c.run(c.controller->boot());
+  c.run(c.controller->playAction("walk"));
+  c.run(c.controller->playAction("walk"));  // a looping action already shown: nothing
+  c.run(c.controller->playAction("dance"));
+  c.run(c.controller->playAction("dance"));  // a one-shot plays again
+  c.run(c.controller->playAction("feed"));   // not one of this pet's actions
+  EXPECT_EQ(c.player.plays, (std::vector<std::string>{"cat/stand loop", "cat/walk loop",
+                                                      "cat/dance once", "cat/dance once"}));
+  // The one-shot's end brings the pet back to standing.
+  ASSERT_TRUE(c.player.onEnd);
+  c.player.onEnd();
+  c.time.runPending();
+  EXPECT_EQ(c.player.plays.back(), "cat/stand loop");
+  EXPECT_EQ(c.controller->currentAction(), "stand");
+
+  // A failed play only sets the caption with the action's label.
+  c.player.fail = true;
+  c.run(c.controller->playAction("walk"));
+  EXPECT_EQ(c.controller->errorText(), "「走路」准备失败");
+  EXPECT_EQ(c.controller->currentAction(), "stand");
+  c.player.fail = false;
+  c.run(c.controller->playAction("walk"));
+  EXPECT_EQ(c.controller->errorText(), std::nullopt);
+}
+
+// A preparation that hangs is given up after 55 s, and its result, should it come, is not played.
+TEST(PetWindowController, AHangingPreparationIsAbandonedAfter55Seconds) {
+  Controller c;
+  c.settings.save(domain::LibraryState("cat", {"cat"}));
+  c.run(c.controller->boot());
+  c.hanging.insert("cat/dance");
+  auto dancing = start(c.scope, c.controller->playAction("dance"));
+  c.time.advance(Millis(1));
+  EXPECT_TRUE(c.controller->busy());
+  c.run(c.controller->playAction("walk"));  // dropped while busy
+  c.time.advance(Millis(54'998));
+  EXPECT_FALSE(dancing.isSettled());
+  c.time.advance(Millis(1));
+  ASSERT_TRUE(dancing.isSettled());
+  EXPECT_FALSE(c.controller->busy());
+  EXPECT_EQ(c.controller->errorText(), "「跳舞」准备失败");
+  c.hung.front().resolve("late.moxmat");
+  c.time.runPending();
+  EXPECT_EQ(c.player.plays, std::vector<std::string>{"cat/stand loop"});
+}
+
+TEST(PetWindowController, AdoptionCodesAndItsSteps) {
+  Controller c;
+  c.settings.save(domain::LibraryState("cat", {"cat"}));
+  c.run(c.controller->boot());
+  c.pushed.clear();
+  const auto codeOf = [&](const std::string& id) -> std::string {
+    try {
+      c.run(c.controller->adopt(id));
+      return "ok";
+    } catch (const AdoptError& error) {
+      return error.code();
+    }
+  };
+  EXPECT_EQ(codeOf("wolf"), "unknown_pet");
+  std::filesystem::remove(c.dir / "builtin" / "fox" / "cover.png");
+  EXPECT_EQ(codeOf("fox"), "missing_assets");
+  // The current pet while idle: the state is only pushed again.
+  EXPECT_EQ(codeOf("cat"), "ok");
+  EXPECT_EQ(c.pushed.size(), 1u);
+  EXPECT_TRUE(c.switches.empty());
+
+  // A new pet: preparing is pushed, then the adopted state.
+  c.pushed.clear();
+  EXPECT_EQ(codeOf("dog"), "ok");
+  ASSERT_EQ(c.pushed.size(), 2u);
+  EXPECT_EQ(c.pushed[0].preparingPetId(), "dog");
+  EXPECT_EQ(c.pushed[1], domain::LibraryState("dog", {"cat", "dog"}));
+  EXPECT_EQ(c.switches, std::vector<std::string>{"dog new"});
+  EXPECT_EQ(c.settings.load(), domain::LibraryState("dog", {"cat", "dog"}));
+
+  // While one adoption prepares, another is refused.
+  c.hanging.insert("cat/stand");
+  auto preparing = start(c.scope, c.controller->adopt("cat"));
+  c.time.runPending();
+  EXPECT_EQ(c.controller->state().preparingPetId(), "cat");
+  EXPECT_EQ(codeOf("dog"), "busy");
+  c.time.advance(PetWindowController::kPrepareLimit);
+  try {
+    preparing.result();
+    ADD_FAILURE() << "adopted";
+  } catch (const AdoptError& error) {
+    EXPECT_EQ(error.code(), "prepare_failed");
+  }
+  // The previous pet stays, and the main window hears that nothing is preparing any more.
+  EXPECT_EQ(c.controller->state(), domain::LibraryState("dog", {"cat", "dog"}));
+  EXPECT_EQ(c.pushed.back().preparingPetId(), std::nullopt);
+  EXPECT_FALSE(c.controller->busy());
+}
+
+TEST(PetWindowController, ASyncedStateKeepsOnlyItsOwnAdoptedPetsBesidesTheCurrentOne) {
+  Controller c;
+  c.settings.save(domain::LibraryState("cat", {"cat", "dog", "fox"}));
+  c.run(c.controller->boot());
+  // The server knows fox and a pet this machine does not have; it names no current pet.
+  c.run(c.controller->applySynced(domain::LibraryState(std::nullopt, {"fox", "owl"})));
+  EXPECT_EQ(c.controller->state(), domain::LibraryState("cat", {"fox", "owl", "cat"}));
+  EXPECT_EQ(c.settings.load(), domain::LibraryState("cat", {"fox", "owl", "cat"}));
+  // A synced current pet that can be shown is adopted, without telling anyone it was the user.
+  c.run(c.controller->applySynced(domain::LibraryState("dog", {"dog"})));
+  EXPECT_EQ(c.controller->state(), domain::LibraryState("dog", {"dog"}));
+  EXPECT_TRUE(c.switches.empty());
+  EXPECT_EQ(c.player.plays.back(), "dog/stand loop");
+}
+
+TEST(PetWindowController, ASettingsFileThatCannotBeWrittenIsLoggedAndTheStateKept) {
+  Controller c;
+  c.settings.save(domain::LibraryState("cat", {"cat"}));
+  c.run(c.controller->boot());
+  // The settings file's place becomes a folder with something in it: saving fails.
+  std::filesystem::remove(c.dir / "data" / "settings.json");
+  writeText(c.dir / "data" / "settings.json" / "x", "");
+  testing::LogCapture logs;
+  c.run(c.controller->adopt("dog"));
+  EXPECT_EQ(c.controller->state().currentPetId(), "dog");
+  const auto lines = logs.on("moxie.pet_window");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("settings save failed: ", 0), 0u) << lines[0];
+}
+
+}  // namespace
+}  // namespace moxie::pet_window
+
+namespace moxie::pet_window {
+namespace {
+
+// Choosing a smaller pet keeps it standing on the same line, centred on the same point, and the
+// choice is kept; placing with an offset draws the pet there at the size's side.
+TEST(PetWindowScreen, ResizesAroundTheSameFootAndPlacesWithAnOffset) {
+  Controller c;
+  FakePlugin plugin;
+  AlphaClipPlayer player(plugin.scope, plugin.opener());
+  host::TextureRegistrar textures;
+  services::PetSizeStore sizes(c.dir / "data");
+  domain::Observable<bool> mirrored(false);
+  domain::Observable<std::optional<std::string>> bubble;
+  // Declared after what the screen watches, so that it goes first, as in the pet window.
+  QWidget window;
+  window.setGeometry(100, 100, 360, 360);
+  window.show();
+  platform::QtWindowMover mover(window);
+  auto* screen = new PetWindowScreen({.window = window,
+                                      .scope = plugin.scope,
+                                      .textures = textures,
+                                      .player = player,
+                                      .controller = *c.controller,
+                                      .mover = mover,
+                                      .sizes = sizes,
+                                      .size = domain::PetSize::large,
+                                      .mirrored = mirrored,
+                                      .bubbleText = bubble});
+  EXPECT_EQ(screen->geometry(), window.rect());
+  screen->resize(domain::PetSize::small);
+  EXPECT_EQ(window.geometry(), QRect(180, 260, 200, 200));
+  EXPECT_EQ(screen->geometry(), window.rect());
+  EXPECT_EQ(sizes.load(), domain::PetSize::small);
+
+  // A clip on screen: it fills the window, or sits at the offset with the size's side.
+  start(plugin.scope, player.play("a", true, {}));
+  plugin.time.advance(Millis(600));
+  auto* view = screen->findChild<ClipveilView*>();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->geometry(), QRect(0, 0, 200, 200));
+  screen->place(QRect(120, 100, 360, 360), QPoint(60, 160));
+  EXPECT_EQ(window.geometry(), QRect(120, 100, 360, 360));
+  EXPECT_EQ(view->geometry(), QRect(60, 160, 200, 200));
+  mirrored.set(true);
+  EXPECT_TRUE(view->isMirrored());
+}
+
+}  // namespace
+}  // namespace moxie::pet_window

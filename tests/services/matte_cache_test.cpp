@@ -1,0 +1,121 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "manual_time.h"
+#include "run.h"
+#include "services/json_document.h"
+#include "services/matte_cache.h"
+#include "temp_folder.h"
+
+namespace moxie::services {
+namespace {
+
+using platform::Promise;
+using testing::ManualTime;
+using testing::start;
+using testing::TempFolder;
+using testing::writeText;
+
+// A build the test releases; it writes the destination like the plugin does, or fails.
+struct Builds {
+  ManualTime time;
+  platform::Scope scope{time};
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> calls;
+  std::vector<Promise<void>> gates;
+  bool fail = false;
+
+  MatteCache::Build build() {
+    return
+        [this](std::filesystem::path source, std::filesystem::path destination) -> QCoro::Task<> {
+          calls.emplace_back(source, destination);
+          Promise<void> gate(scope);
+          gates.push_back(gate);
+          co_await gate.future();
+          writeText(destination, "matte of " + source.filename().string());
+          if (fail) throw std::runtime_error("prepare_failed");
+        };
+  }
+  void releaseAll() {
+    for (auto& gate : std::exchange(gates, {})) gate.resolve();
+    time.runPending();
+  }
+};
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(MatteCache, KeysByContentAndSharesOneBuild) {
+  TempFolder dir;
+  Builds builds;
+  const auto root = dir / "matte-cache" / "v1";
+  MatteCache cache(builds.scope, root, builds.build());
+  writeText(dir / "a" / "stand.mp4", "the same clip");
+  writeText(dir / "b" / "stand.mp4", "the same clip");
+  writeText(dir / "c" / "walk.mp4", "another clip");
+
+  const auto key = MatteCache::keyOf(dir / "a" / "stand.mp4");
+  ASSERT_EQ(key.size(), 35u);
+  EXPECT_EQ(key.substr(32), "-p3");
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), 32u);
+
+  // Two requests for one content before the build ends: one build, one file for both.
+  auto first = start(builds.scope, cache.ensure(dir / "a" / "stand.mp4"));
+  auto second = start(builds.scope, cache.ensure(dir / "b" / "stand.mp4"));
+  ASSERT_EQ(builds.calls.size(), 1u);
+  EXPECT_EQ(builds.calls[0].second,
+            root / ".staging" / (key + "." + std::to_string(::getpid()) + ".tmp"));
+  builds.releaseAll();
+  EXPECT_EQ(first.result(), root / (key + ".moxmat"));
+  EXPECT_EQ(second.result(), root / (key + ".moxmat"));
+  EXPECT_TRUE(namesIn(root / ".staging").empty());
+
+  // Cached: no build at all.
+  auto again = start(builds.scope, cache.ensure(dir / "b" / "stand.mp4"));
+  builds.time.runPending();
+  EXPECT_EQ(again.result(), root / (key + ".moxmat"));
+  EXPECT_TRUE(cache.isCached(dir / "a" / "stand.mp4"));
+  EXPECT_FALSE(cache.isCached(dir / "c" / "walk.mp4"));
+  EXPECT_EQ(builds.calls.size(), 1u);
+}
+
+TEST(MatteCache, AFailedBuildLeavesNothingAndTheNextRequestTriesAgain) {
+  TempFolder dir;
+  Builds builds;
+  const auto root = dir / "cache";
+  MatteCache cache(builds.scope, root, builds.build());
+  writeText(dir / "feed.mp4", "clip");
+  builds.fail = true;
+  auto failing = start(builds.scope, cache.ensure(dir / "feed.mp4"));
+  auto sharing = start(builds.scope, cache.ensure(dir / "feed.mp4"));
+  builds.releaseAll();
+  EXPECT_THROW(failing.result(), std::runtime_error);
+  EXPECT_THROW(sharing.result(), std::runtime_error);
+  EXPECT_TRUE(namesIn(root / ".staging").empty());
+  EXPECT_EQ(namesIn(root), std::vector<std::string>{".staging"});
+
+  builds.fail = false;
+  auto retry = start(builds.scope, cache.ensure(dir / "feed.mp4"));
+  EXPECT_EQ(builds.calls.size(), 2u);
+  builds.releaseAll();
+  EXPECT_TRUE(std::filesystem::exists(retry.result()));
+}
+
+TEST(MatteCache, AClipThatCannotBeReadIsAnError) {
+  TempFolder dir;
+  Builds builds;
+  MatteCache cache(builds.scope, dir / "cache", builds.build());
+  auto missing = start(builds.scope, cache.ensure(dir / "none.mp4"));
+  builds.time.runPending();
+  EXPECT_THROW(missing.result(), ReadError);
+  EXPECT_TRUE(builds.calls.empty());
+}
+
+}  // namespace
+}  // namespace moxie::services
