@@ -37,6 +37,12 @@ QCoro::Task<> runWindow(moxie::platform::HostWindow& window,
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
     qputenv("QT_MESSAGE_PATTERN", "%{category}: %{message}");
+  // The pet needs what only X11 offers (input shapes, staying on top, global positions): on a
+  // Wayland session it runs through XWayland.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+      (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+       qgetenv("XDG_SESSION_TYPE") == QByteArrayLiteral("wayland")))
+    qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("moxie"));
   QApplication::setOrganizationDomain(QStringLiteral("com.moxie"));

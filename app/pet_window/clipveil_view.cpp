@@ -1,9 +1,20 @@
 #include "pet_window/clipveil_view.h"
 
+#include <algorithm>
+
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
 
 namespace moxie::pet_window {
+
+namespace {
+
+int clampedInt(size_t value) {
+  return int(std::min<size_t>(value, size_t(INT32_MAX)));
+}
+
+}  // namespace
 
 ClipveilView::ClipveilView(host::TextureRegistrar& textures, int64_t textureId, QWidget* parent)
     : QWidget(parent), m_textures(textures), m_textureId(textureId) {
@@ -12,7 +23,12 @@ ClipveilView::ClipveilView(host::TextureRegistrar& textures, int64_t textureId, 
   // Clicks are the window's business (dragging, the menu, click-through).
   setAttribute(Qt::WA_TransparentForMouseEvents);
   connect(&textures, &host::TextureRegistrar::frameAvailable, this, [this](qint64 id) {
-    if (id == m_textureId) update();
+    if (id != m_textureId) return;
+    if (!isVisible()) {
+      m_stale = true;
+      return;
+    }
+    if (takeFrame()) update(rescale());
   });
   if (parent) {
     parent->installEventFilter(this);
@@ -23,6 +39,7 @@ ClipveilView::ClipveilView(host::TextureRegistrar& textures, int64_t textureId, 
 void ClipveilView::setMirrored(bool mirrored) {
   if (mirrored == m_mirrored) return;
   m_mirrored = mirrored;
+  m_needsRescale = true;
   update();
 }
 
@@ -32,21 +49,61 @@ bool ClipveilView::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void ClipveilView::paintEvent(QPaintEvent*) {
-  if (!m_textures.isRegistered(m_textureId)) return;
-  if (const auto* frame = m_textures.frame(m_textureId, size_t(width()), size_t(height()))) {
-    m_frame = QImage(frame->buffer, int(frame->width), int(frame->height), int(frame->width) * 4,
-                     QImage::Format_RGBA8888_Premultiplied);
+void ClipveilView::resizeEvent(QResizeEvent*) {
+  m_needsRescale = true;
+}
+
+bool ClipveilView::takeFrame() {
+  m_stale = false;
+  const qreal ratio = devicePixelRatioF();
+  const auto* frame = m_textures.frame(m_textureId, size_t(qRound(width() * ratio)),
+                                       size_t(qRound(height() * ratio)));
+  if (!frame || !frame->buffer || frame->width == 0 || frame->height == 0 ||
+      frame->width > size_t(INT32_MAX / 4) || frame->height > size_t(INT32_MAX))
+    return false;
+  m_frame = *frame;
+  m_haveFrame = true;
+  return true;
+}
+
+QRect ClipveilView::rescale() {
+  m_needsRescale = false;
+  if (!m_haveFrame || !m_textures.isRegistered(m_textureId)) return {};
+  const qreal ratio = devicePixelRatioF();
+  const QSize pixels(qRound(width() * ratio), qRound(height() * ratio));
+  if (pixels.isEmpty()) return {};
+  if (m_image.size() != pixels) {
+    m_image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    m_content = rect();  // everything the old image showed goes
   }
-  if (m_frame.isNull()) return;
+  m_image.setDevicePixelRatio(ratio);
+  const PixelBox content{clampedInt(m_frame.contentX), clampedInt(m_frame.contentY),
+                         clampedInt(m_frame.contentWidth), clampedInt(m_frame.contentHeight)};
+  const PixelBox drawn =
+      m_scaler.scale(m_frame.buffer, int(m_frame.width), int(m_frame.height), content,
+                     reinterpret_cast<uint32_t*>(m_image.bits()), pixels.width(), pixels.height(),
+                     int(m_image.bytesPerLine()), m_mirrored);
+  const QRect now = drawn.empty() ? QRect()
+                                  : QRectF(drawn.x / ratio, drawn.y / ratio, drawn.width / ratio,
+                                           drawn.height / ratio)
+                                        .toAlignedRect();
+  const QRect changed = m_content | now;
+  m_content = now;
+  return changed;
+}
+
+void ClipveilView::paintEvent(QPaintEvent* event) {
+  if (!m_textures.isRegistered(m_textureId)) return;
+  if (m_stale && takeFrame()) m_needsRescale = true;
+  if (m_needsRescale) rescale();
+  if (m_image.isNull()) return;
   QPainter painter(this);
   painter.setCompositionMode(QPainter::CompositionMode_Source);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, m_frame.size() != size());
-  if (m_mirrored) {
-    painter.translate(width(), 0);
-    painter.scale(-1, 1);
-  }
-  painter.drawImage(QRect(QPoint(0, 0), size()), m_frame);
+  const QRect area = event->rect();
+  const qreal ratio = m_image.devicePixelRatio();
+  painter.drawImage(
+      area, m_image,
+      QRectF(area.x() * ratio, area.y() * ratio, area.width() * ratio, area.height() * ratio));
   painter.end();
   emit framePainted();
 }

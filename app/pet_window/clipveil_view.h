@@ -3,15 +3,18 @@
 #include <cstdint>
 
 #include <QImage>
+#include <QRect>
 #include <QWidget>
 
 #include "moxie/host/engine.h"
+#include "pet_window/frame_scaler.h"
 
 namespace moxie::pet_window {
 
 // Draws one external texture of its window's engine, filling its parent, optionally mirrored.
-// Each paint asks the texture for its current frame (the plugin's render step); a frame is
-// repainted whenever the plugin marks a new one. GUI thread only; the view must go before its
+// When the plugin marks a new frame the view takes it (the plugin's render step), scales it to
+// its own size in device pixels and repaints only where the old or the new frame has content; a
+// hidden view takes the frame when it next paints. GUI thread only; the view must go before its
 // texture is unregistered, or stops drawing once it is.
 class ClipveilView final : public QWidget {
   Q_OBJECT
@@ -28,14 +31,26 @@ class ClipveilView final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Takes the texture's frame if it has a new one; false when there is none.
+  bool takeFrame();
+  // Scales the last frame into m_image; returns the part of the view that changed.
+  QRect rescale();
+
   host::TextureRegistrar& m_textures;
   int64_t m_textureId;
   bool m_mirrored = false;
-  // The last frame the texture gave; it stays valid while the texture is registered.
-  QImage m_frame;
+  bool m_stale = true;          // a frame was marked while the view could not take it
+  bool m_needsRescale = false;  // the size or the mirroring changed since m_image was made
+  // The last frame the texture gave; its pixels stay valid while the texture is registered.
+  engine::PixelBuffer m_frame;
+  bool m_haveFrame = false;
+  FrameScaler m_scaler;
+  QImage m_image;   // the frame at the view's size in device pixels
+  QRect m_content;  // where m_image may be non-transparent, in the view's coordinates
 };
 
 }  // namespace moxie::pet_window

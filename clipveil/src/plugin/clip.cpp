@@ -83,16 +83,22 @@ const moxie::engine::PixelBuffer* Clip::render() {
   const int32_t k = m_currentFrame.load();
   if (k < 0 || !m_renderer || !m_renderer->render(m_reader, static_cast<uint32_t>(k)))
     return nullptr;
+  const ContentBox& drawn = m_renderer->drawn();
   {
     std::lock_guard lock(m_maskMutex);
     if (k != m_maskFrame) {
-      const ContentBox& drawn = m_renderer->drawn();
       m_mask.rebuild(m_renderer->canvas(), m_renderer->width(), m_renderer->height(), drawn.x,
                      drawn.y, drawn.w, drawn.h);
       m_maskFrame = k;
     }
   }
-  m_pixelBuffer = {m_renderer->canvas(), m_renderer->width(), m_renderer->height()};
+  m_pixelBuffer = {m_renderer->canvas(),
+                   m_renderer->width(),
+                   m_renderer->height(),
+                   drawn.x,
+                   drawn.y,
+                   drawn.w,
+                   drawn.h};
   return &m_pixelBuffer;
 }
 

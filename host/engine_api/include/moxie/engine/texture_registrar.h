@@ -11,6 +11,12 @@ struct PixelBuffer {
   const uint8_t* buffer = nullptr;
   size_t width = 0;
   size_t height = 0;
+  // Every pixel outside this box is fully transparent, so a view may skip it (a frame that fills a
+  // fraction of a large canvas is then cheap to draw). The default box covers the whole buffer.
+  size_t contentX = 0;
+  size_t contentY = 0;
+  size_t contentWidth = SIZE_MAX;
+  size_t contentHeight = SIZE_MAX;
 };
 
 // Called on the engine's render thread (here the GUI thread, while a view paints) with the size the
