@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "domain/library.h"
+#include "domain/pet.h"
+
+namespace moxie::domain {
+
+// The pet's walk along the work area: the window's left edge moves between `minX` and `maxX` at
+// `speed` logical pixels per second, turning at each edge, until the walking time is used up.
+struct Walker {
+  double minX = 0;
+  double maxX = 0;
+  double speed = 90;
+  double x = 0;
+  Facing facing = Facing::right;
+  std::chrono::milliseconds remaining{0};
+
+  bool done() const { return remaining <= std::chrono::milliseconds(0); }
+  // Advances by `elapsed` (at most the time remaining); true while time remains.
+  bool step(std::chrono::milliseconds elapsed);
+};
+
+// Where a walk of a window with these bounds starts inside `workArea`: more room on the left walks
+// left, else right; the left edge clamped into the walkable span.
+Walker startWalk(const Rect& window, const Rect& workArea, std::chrono::milliseconds duration,
+                 double speed = 90);
+
+// A display as the display query reports it, in logical pixels. The work area is the visible
+// rectangle, at the origin and of the full size where those are unknown.
+struct Display {
+  double width = 0;
+  double height = 0;
+  std::optional<double> visibleLeft, visibleTop;
+  std::optional<double> visibleWidth, visibleHeight;
+  bool primary = false;
+
+  Rect workArea() const;
+};
+
+// The work area of the display whose work area contains the centre of `rect` (left and top
+// inclusive), else the primary display's (the first one's when none is marked); none without
+// displays.
+std::optional<Rect> displayWorkArea(const Rect& rect, const std::vector<Display>& displays);
+
+}  // namespace moxie::domain

@@ -1,0 +1,182 @@
+#include <stdexcept>
+
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+#include "moxie/platform/native_window.h"
+#include "moxie/platform/pixel_mapping.h"
+
+namespace moxie::platform {
+
+namespace {
+
+xcb_connection_t* xcbConnection() {
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+// The window through Qt's own geometry calls: enough wherever Qt does not run on X11.
+class QtNativeWindow : public NativeWindow {
+ public:
+  explicit QtNativeWindow(QWidget& window) : m_window(&window) {}
+
+  std::optional<Cursor> cursor() override {
+    if (!m_window) return std::nullopt;
+    return Cursor{QPointF(QCursor::pos() - m_window->geometry().topLeft()),
+                  QSizeF(m_window->size())};
+  }
+  void setClickThrough(bool) override {
+    throw std::runtime_error("click-through needs the X11 window system");
+  }
+  void moveTo(QPointF topLeft) override {
+    if (m_window) m_window->move(topLeft.toPoint());
+  }
+  void setRect(QRectF bounds) override {
+    if (m_window) m_window->setGeometry(bounds.toRect());
+  }
+  void showAt(QPointF topLeft) override {
+    if (!m_window) return;
+    m_window->move(topLeft.toPoint());
+    m_window->show();
+    m_window->raise();
+  }
+
+ protected:
+  QPointer<QWidget> m_window;
+};
+
+class X11NativeWindow final : public QtNativeWindow {
+ public:
+  X11NativeWindow(QWidget& window, xcb_connection_t* connection)
+      : QtNativeWindow(window), m_connection(connection), m_id(xcb_window_t(window.winId())) {}
+
+  std::optional<Cursor> cursor() override {
+    if (!live()) return std::nullopt;
+    // One round trip: the pointer relative to the window, in physical pixels.
+    Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(m_connection, xcb_query_pointer(m_connection, m_id), nullptr),
+        &std::free);
+    if (!reply || !reply->same_screen) return std::nullopt;
+    const double ratio = m_window->windowHandle() && m_window->windowHandle()->screen()
+                             ? m_window->windowHandle()->screen()->devicePixelRatio()
+                             : 1.0;
+    return Cursor{QPointF(reply->win_x, reply->win_y) / ratio, QSizeF(m_window->size())};
+  }
+
+  void setClickThrough(bool on) override {
+    if (!live()) return;
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(m_connection, &xcb_shape_id);
+    if (!shape || !shape->present) throw std::runtime_error("the X server has no SHAPE extension");
+    // An empty input region lets every click through; no input mask restores the whole window.
+    // (Window flags would unmap and map the window on every switch.)
+    const xcb_void_cookie_t cookie =
+        on ? xcb_shape_rectangles_checked(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
+                                          XCB_CLIP_ORDERING_UNSORTED, m_id, 0, 0, 0, nullptr)
+           : xcb_shape_mask_checked(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, m_id, 0, 0,
+                                    XCB_NONE);
+    if (Reply<xcb_generic_error_t> error(xcb_request_check(m_connection, cookie), &std::free);
+        error)
+      throw std::runtime_error("the X server refused the input shape (error " +
+                               std::to_string(error->error_code) + ")");
+  }
+
+  void moveTo(QPointF topLeft) override {
+    if (!live()) return;
+    const QPoint at = PixelMapping::ofApplication().toPhysical(topLeft);
+    const uint32_t values[] = {uint32_t(at.x()), uint32_t(at.y())};
+    xcb_configure_window(m_connection, m_id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    xcb_flush(m_connection);
+  }
+
+  void setRect(QRectF bounds) override {
+    if (!live()) return;
+    const QRect at = PixelMapping::ofApplication().toPhysical(bounds);
+    const uint32_t values[] = {uint32_t(at.x()), uint32_t(at.y()),
+                               uint32_t(std::max(at.width(), 1)),
+                               uint32_t(std::max(at.height(), 1))};
+    xcb_configure_window(m_connection, m_id,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    xcb_flush(m_connection);
+  }
+
+  void showAt(QPointF topLeft) override {
+    if (!live()) return;
+    moveTo(topLeft);
+    if (!m_window->isVisible()) m_window->show();
+    const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(m_connection, m_id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    xcb_flush(m_connection);
+  }
+
+ private:
+  // The widget may have been destroyed, or its native window recreated.
+  bool live() const { return m_window && xcb_window_t(m_window->winId()) == m_id; }
+
+  xcb_connection_t* m_connection;
+  xcb_window_t m_id;
+};
+
+class ApplicationWindows final : public NativeWindows {
+ public:
+  std::unique_ptr<NativeWindow> find(const QString& title) override {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (!widget->isWindow() || widget->windowTitle() != title) continue;
+      if (xcb_connection_t* connection = xcbConnection())
+        return std::make_unique<X11NativeWindow>(*widget, connection);
+      return std::make_unique<QtNativeWindow>(*widget);
+    }
+    return nullptr;
+  }
+};
+
+class SystemDragPointer final : public DragPointer {
+ public:
+  QPointF position() override {
+    if (auto reading = query()) return PixelMapping::ofApplication().toLogical(reading->first);
+    return QCursor::pos();
+  }
+
+  bool primaryDown() override {
+    // The button mask is logical: button 1 is the primary one, whichever physical button the
+    // pointer mapping makes it.
+    if (auto reading = query()) return reading->second & XCB_BUTTON_MASK_1;
+    return QGuiApplication::mouseButtons() & Qt::LeftButton;
+  }
+
+ private:
+  std::optional<std::pair<QPoint, uint16_t>> query() {
+    xcb_connection_t* connection = xcbConnection();
+    if (!connection) return std::nullopt;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (!screen) return std::nullopt;
+    Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, screen->root), nullptr),
+        &std::free);
+    if (!reply) return std::nullopt;
+    return std::pair{QPoint(reply->root_x, reply->root_y), reply->mask};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<NativeWindows> makeNativeWindows() {
+  return std::make_unique<ApplicationWindows>();
+}
+
+std::unique_ptr<DragPointer> makeSystemDragPointer() {
+  return std::make_unique<SystemDragPointer>();
+}
+
+}  // namespace moxie::platform

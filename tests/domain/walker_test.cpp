@@ -1,0 +1,104 @@
+// The walk along the work area and the work area of a window's display.
+#include <gtest/gtest.h>
+
+#include "domain/walker.h"
+
+namespace moxie::domain {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Walker, StartsTowardsTheRoomierSideAndTurnsAtTheEdges) {
+  // A 100-wide window at the right edge of a 0..1000 work area: it walks left.
+  Walker walker =
+      startWalk(Rect::fromSize(900, 500, 100, 100), {0, 0, 1000, 700}, milliseconds(30000));
+  EXPECT_EQ(walker.facing, Facing::left);
+  EXPECT_EQ(walker.minX, 0);
+  EXPECT_EQ(walker.maxX, 900);
+  EXPECT_EQ(walker.x, 900);
+  // 10 s at 90 px/s: exactly at the edge, still facing it; it turns when it walks on.
+  EXPECT_TRUE(walker.step(milliseconds(10000)));
+  EXPECT_DOUBLE_EQ(walker.x, 0);
+  EXPECT_EQ(walker.facing, Facing::left);
+  EXPECT_TRUE(walker.step(milliseconds(1000)));
+  EXPECT_EQ(walker.facing, Facing::right);
+  EXPECT_DOUBLE_EQ(walker.x, 90);
+  // The rest of the time, and no more: 19 s, 1710 px: 810 to the right edge, 900 back to 0.
+  EXPECT_FALSE(walker.step(milliseconds(60000)));
+  EXPECT_DOUBLE_EQ(walker.x, 0);
+  EXPECT_EQ(walker.facing, Facing::left);
+  EXPECT_TRUE(walker.done());
+  EXPECT_FALSE(walker.step(milliseconds(1000)));
+  EXPECT_DOUBLE_EQ(walker.x, 0);
+}
+
+TEST(Walker, StartPositionsAndFacings) {
+  const Rect area{100, 0, 1100, 800};
+  const struct {
+    double left;
+    Facing facing;
+    double x;
+  } cases[] = {
+      {50, Facing::right, 100},   // left of the work area: clamped, more room on the right
+      {1200, Facing::left, 900},  // right of it
+      {500, Facing::right, 500},  // room 400 on the left, 400 on the right: right
+      {501, Facing::left, 501},  {100, Facing::right, 100},
+  };
+  for (const auto& c : cases) {
+    const Walker walker = startWalk(Rect::fromSize(c.left, 0, 200, 200), area, milliseconds(1));
+    EXPECT_EQ(walker.facing, c.facing) << c.left;
+    EXPECT_EQ(walker.x, c.x) << c.left;
+  }
+}
+
+TEST(Walker, NoRoomStaysPutButRunsItsTime) {
+  Walker walker = startWalk(Rect::fromSize(10, 0, 500, 100), {0, 0, 400, 300}, milliseconds(3000));
+  EXPECT_LE(walker.maxX, walker.minX);
+  const double x = walker.x;
+  EXPECT_TRUE(walker.step(milliseconds(2000)));
+  EXPECT_EQ(walker.x, x);
+  EXPECT_FALSE(walker.step(milliseconds(2000)));
+  EXPECT_EQ(walker.x, x);
+}
+
+TEST(Walker, AHundredMillisecondsIsNinePixels) {
+  // What a walk driver feeds after a 2 s stall: its step is capped at 100 ms.
+  Walker walker = startWalk(Rect::fromSize(0, 0, 100, 100), {0, 0, 1000, 100}, milliseconds(5000));
+  walker.step(milliseconds(100));
+  EXPECT_DOUBLE_EQ(walker.x, 9);
+}
+
+TEST(DisplayWorkArea, TheDisplayUnderTheCentreElseThePrimary) {
+  const Display left{.width = 1920,
+                     .height = 1080,
+                     .visibleLeft = 0,
+                     .visibleTop = 0,
+                     .visibleWidth = 1920,
+                     .visibleHeight = 1052,
+                     .primary = true};
+  const Display right{.width = 1280,
+                      .height = 1024,
+                      .visibleLeft = 1920,
+                      .visibleTop = 0,
+                      .visibleWidth = 1280,
+                      .visibleHeight = 1024};
+  const std::vector<Display> displays{left, right};
+  EXPECT_EQ(displayWorkArea(Rect::fromSize(2000, 600, 300, 300), displays),
+            (Rect{1920, 0, 3200, 1024}));
+  EXPECT_EQ(displayWorkArea(Rect::fromSize(100, 100, 300, 300), displays),
+            (Rect{0, 0, 1920, 1052}));
+  // The centre on the tray panel (below the primary work area, above nothing else): primary.
+  EXPECT_EQ(displayWorkArea(Rect::fromSize(500, 1000, 200, 110), displays),
+            (Rect{0, 0, 1920, 1052}));
+  // The right edge is not inside: 1920 belongs to the second display.
+  EXPECT_EQ(displayWorkArea(Rect::fromSize(1820, 0, 200, 200), displays),
+            (Rect{1920, 0, 3200, 1024}));
+  // Unknown visible parts: the whole display at the origin.
+  EXPECT_EQ((Display{.width = 800, .height = 600}.workArea()), (Rect{0, 0, 800, 600}));
+  EXPECT_EQ(displayWorkArea(Rect::fromSize(0, 0, 1, 1), {}), std::nullopt);
+  // None marked primary: the first.
+  EXPECT_EQ(displayWorkArea(Rect::fromSize(-900, 0, 10, 10), {right}), (Rect{1920, 0, 3200, 1024}));
+}
+
+}  // namespace
+}  // namespace moxie::domain
