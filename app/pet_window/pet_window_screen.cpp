@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -21,6 +22,26 @@ domain::Rect toRect(const QRect& rect) {
   return domain::Rect::fromSize(rect.x(), rect.y(), rect.width(), rect.height());
 }
 
+// The drag touches only services that outlive the screen: the window may close mid-drag.
+struct DragParts {
+  ClickThrough& clickThrough;
+  PetDragger& dragger;
+  std::function<void()> onDragStarted;
+  std::function<void()> onDragEnded;
+};
+
+QCoro::Task<> dragSequence(DragParts parts) {
+  if (parts.onDragStarted) parts.onDragStarted();
+  parts.clickThrough.hold();
+  try {
+    co_await parts.dragger.drag();
+  } catch (const std::exception& error) {
+    log::line(log::petWindow(), std::string("drag failed: ") + error.what());
+  }
+  parts.clickThrough.release();
+  if (parts.onDragEnded) parts.onDragEnded();
+}
+
 }  // namespace
 
 PetWindowScreen::PetWindowScreen(Inputs inputs)
@@ -37,9 +58,11 @@ PetWindowScreen::PetWindowScreen(Inputs inputs)
   m_controllerSubscription = m_inputs.controller.subscribe([this] { update(); });
   m_inputs.player.setNextFrameDrawn([this] { return nextFrameDrawn(); });
   showClip();
+  m_inputs.clickThrough.start();
 }
 
 PetWindowScreen::~PetWindowScreen() {
+  m_inputs.clickThrough.stop();
   m_inputs.player.setNextFrameDrawn({});
   m_inputs.player.current().unsubscribe(m_playerSubscription);
   m_inputs.mirrored.unsubscribe(m_mirroredSubscription);
@@ -92,6 +115,7 @@ bool PetWindowScreen::eventFilter(QObject* watched, QEvent* event) {
 
 void PetWindowScreen::resize(domain::PetSize size) {
   if (size == m_size) return;
+  m_inputs.walker.stop();
   try {
     const QRect bounds = m_inputs.mover.bounds();
     m_size = size;
@@ -108,6 +132,22 @@ void PetWindowScreen::place(QRect bounds, std::optional<QPoint> offset) {
   setGeometry(m_inputs.window.rect());
   layOut();
   update();
+}
+
+void PetWindowScreen::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) m_press = event->globalPosition();
+}
+
+void PetWindowScreen::mouseMoveEvent(QMouseEvent* event) {
+  if (!m_press || !(event->buttons() & Qt::LeftButton)) return;
+  if ((event->globalPosition() - *m_press).manhattanLength() <= kDragSlop) return;
+  m_press.reset();
+  dragSequence({m_inputs.clickThrough, m_inputs.dragger, m_inputs.onDragStarted,
+                m_inputs.onDragEnded});
+}
+
+void PetWindowScreen::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) m_press.reset();
 }
 
 void PetWindowScreen::paintEvent(QPaintEvent*) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +15,11 @@
 #include "moxie/platform/scope.h"
 #include "moxie/platform/window_mover.h"
 #include "pet_window/alpha_clip_player.h"
+#include "pet_window/click_through.h"
 #include "pet_window/clipveil_view.h"
+#include "pet_window/pet_dragger.h"
 #include "pet_window/pet_window_controller.h"
+#include "pet_window/walk_driver.h"
 #include "services/pet_size_store.h"
 
 namespace moxie::pet_window {
@@ -37,10 +41,20 @@ class PetWindowScreen final : public QWidget {
     services::PetSizeStore& sizes;
     domain::PetSize size;
     // The walk clip faces the other way: draw the pet mirrored.
-    domain::Observable<bool>& mirrored;
+    const domain::Observable<bool>& mirrored;
     // The companion's speech bubble, none when it says nothing.
     domain::Observable<std::optional<std::string>>& bubbleText;
+    // Started with the screen and stopped with it.
+    ClickThrough& clickThrough;
+    PetDragger& dragger;
+    WalkDriver& walker;
+    // The user starts and ends dragging the pet.
+    std::function<void()> onDragStarted;
+    std::function<void()> onDragEnded;
   };
+
+  // How far the pointer moves with the primary button down before the press becomes a drag.
+  static constexpr int kDragSlop = 2;
 
   explicit PetWindowScreen(Inputs inputs);
   ~PetWindowScreen() override;
@@ -60,6 +74,9 @@ class PetWindowScreen final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   void showClip();
@@ -69,6 +86,8 @@ class PetWindowScreen final : public QWidget {
   Inputs m_inputs;
   domain::PetSize m_size;
   std::optional<QPoint> m_offset;
+  // Where the primary button went down, until the press becomes a drag or ends.
+  std::optional<QPointF> m_press;
   QPointer<ClipveilView> m_view;
   std::vector<platform::Promise<void>> m_drawnWaiters;
   uint64_t m_playerSubscription = 0;

@@ -5,13 +5,17 @@
 
 #include "domain/library.h"
 #include "domain/observable.h"
+#include "moxie/platform/native_window.h"
 #include "moxie/platform/window_manager.h"
-#include "moxie/platform/window_mover.h"
 #include "pet_window/alpha_clip_player.h"
+#include "pet_window/click_through.h"
+#include "pet_window/desktop_window_mover.h"
 #include "pet_window/library_launcher.h"
 #include "pet_window/matte_warmer.h"
+#include "pet_window/pet_dragger.h"
 #include "pet_window/pet_window_controller.h"
 #include "pet_window/pet_window_screen.h"
+#include "pet_window/walk_driver.h"
 #include "services/app_data.h"
 #include "services/clipveil_client.h"
 #include "services/first_run.h"
@@ -49,8 +53,8 @@ services::PluginInvoker clipPlugin(platform::HostWindow& window) {
 
 // Everything the pet window owns, in creation order; destroyed with the window in reverse order.
 struct PetWindowRoot {
-  PetWindowRoot(platform::HostWindow& window, platform::MultiWindow& windows,
-                const std::filesystem::path& appData, const std::filesystem::path& executableFolder)
+  PetWindowRoot(platform::HostWindow& window, const app::AppEnvironment& environment,
+                const std::filesystem::path& appData)
       : petSizeStore(appData),
         petSize(petSizeStore.load()),
         windowManager(window),
@@ -64,8 +68,9 @@ struct PetWindowRoot {
                [plugin = clipPlugin(window)](std::filesystem::path file) {
                  return services::ClipveilController::open(plugin, file.string());
                }),
-        launcher(window.scope(), windowOperations(windows)),
-        library(services::builtinPetsRoot(executableFolder), services::customPetsRoot(appData)),
+        launcher(window.scope(), windowOperations(environment.windows)),
+        library(services::builtinPetsRoot(environment.executableFolder),
+                services::customPetsRoot(appData)),
         settings(appData),
         controller(
             window.scope(),
@@ -77,7 +82,31 @@ struct PetWindowRoot {
              .onState = [](domain::LibraryState) -> QCoro::Task<> { co_return; },
              .settings = settings}),
         warmer(window.scope(), controller, matteCache),
-        mover(window) {}
+        nativeWindows(platform::makeNativeWindows()),
+        petWindow(*nativeWindows, QStringLiteral("moxie pet")),
+        mover(petWindow, window),
+        walker({.scope = window.scope(),
+                .clock = environment.clock,
+                .mover = mover,
+                .displays = qtDisplays,
+                .petFacing =
+                    [this] {
+                      const auto* pet = controller.currentPet();
+                      return pet ? pet->walkFacing : domain::Facing::right;
+                    }}),
+        dragPointer(platform::makeSystemDragPointer()),
+        dragger(window.scope(), mover, *dragPointer),
+        clickThrough({.scheduler = window.scope(),
+                      .window = [this] { return petWindow.get(); },
+                      .opaqueAt = [this](double u, double v) -> QCoro::Task<bool> {
+                        const auto clip = player.current().value();
+                        if (!clip) co_return false;
+                        co_return co_await clip->opaqueAt(u, v);
+                      },
+                      .mirrored = [this] { return walker.mirrored().value(); },
+                      .active = [&window] { return window.isVisible(); },
+                      .onEnter = {},
+                      .onExit = {}}) {}
 
   services::PetSizeStore petSizeStore;
   domain::PetSize petSize;
@@ -89,10 +118,15 @@ struct PetWindowRoot {
   services::SettingsStore settings;
   PetWindowController controller;
   MatteWarmer warmer;
-  platform::QtWindowMover mover;
+  std::unique_ptr<platform::NativeWindows> nativeWindows;
+  WindowLookup petWindow;
+  DesktopWindowMover mover;
+  WalkDriver walker;
+  std::unique_ptr<platform::DragPointer> dragPointer;
+  PetDragger dragger;
+  ClickThrough clickThrough;
   domain::Observable<bool> firstRun{false};
-  // Driven by the walk and the companion once they exist.
-  domain::Observable<bool> mirrored{false};
+  // Driven by the companion once it exists.
   domain::Observable<std::optional<std::string>> bubbleText;
   bool appliedVisible = false;
 };
@@ -119,8 +153,7 @@ void syncVisibility(PetWindowRoot& root) {
 
 QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironment& environment) {
   const auto appData = services::appDataRoot(environment.environment);
-  auto& root = window.keep(std::make_unique<PetWindowRoot>(window, environment.windows, appData,
-                                                           environment.executableFolder));
+  auto& root = window.keep(std::make_unique<PetWindowRoot>(window, environment, appData));
   const int side = domain::sideOf(root.petSize);
 
   auto& manager = root.windowManager;
@@ -149,8 +182,13 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
                                       .mover = root.mover,
                                       .sizes = root.petSizeStore,
                                       .size = root.petSize,
-                                      .mirrored = root.mirrored,
-                                      .bubbleText = root.bubbleText});
+                                      .mirrored = root.walker.mirrored(),
+                                      .bubbleText = root.bubbleText,
+                                      .clickThrough = root.clickThrough,
+                                      .dragger = root.dragger,
+                                      .walker = root.walker,
+                                      .onDragStarted = {},
+                                      .onDragEnded = {}});
   screen->show();
   root.controller.subscribe([&root] { syncVisibility(root); });
   root.firstRun.subscribe([&root](bool) { syncVisibility(root); });

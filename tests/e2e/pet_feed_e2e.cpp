@@ -67,6 +67,22 @@ QCoro::Task<> feed(HostWindow& window, fs::path pets, fs::path work) {
   services::PetSizeStore sizes(work);
   domain::Observable<bool> mirrored(false);
   domain::Observable<std::optional<std::string>> bubble;
+  pet_window::ClickThrough clickThrough(
+      {.scheduler = scope,
+       .window = [] { return nullptr; },
+       .opaqueAt = [](double, double) -> QCoro::Task<bool> { co_return false; },
+       .mirrored = [] { return false; },
+       .active = [] { return true; },
+       .onEnter = {},
+       .onExit = {}});
+  const auto pointer = platform::makeSystemDragPointer();
+  pet_window::PetDragger dragger(scope, mover, *pointer);
+  const auto clock = platform::makeSystemClock();
+  pet_window::WalkDriver walker({.scope = scope,
+                                 .clock = *clock,
+                                 .mover = mover,
+                                 .displays = pet_window::qtDisplays,
+                                 .petFacing = [] { return domain::Facing::right; }});
   window.setGeometry(200, 200, 360, 360);
   auto* screen = new pet_window::PetWindowScreen({.window = window,
                                                   .scope = scope,
@@ -77,7 +93,12 @@ QCoro::Task<> feed(HostWindow& window, fs::path pets, fs::path work) {
                                                   .sizes = sizes,
                                                   .size = domain::PetSize::large,
                                                   .mirrored = mirrored,
-                                                  .bubbleText = bubble});
+                                                  .bubbleText = bubble,
+                                                  .clickThrough = clickThrough,
+                                                  .dragger = dragger,
+                                                  .walker = walker,
+                                                  .onDragStarted = {},
+                                                  .onDragEnded = {}});
   // The screen watches the objects above: it goes before them, however this ends.
   struct ScreenGuard {
     QPointer<QWidget> screen;

@@ -1,0 +1,46 @@
+#include "pet_window/pet_dragger.h"
+
+namespace moxie::pet_window {
+
+platform::Future<void> PetDragger::drag() {
+  if (m_running) return m_running->future();
+  m_running.emplace(m_scope);
+  const platform::Future<void> done = m_running->future();
+  try {
+    const QPointF position = m_pointer.position();
+    m_grab = position - QPointF(m_mover.bounds().topLeft());
+    m_last = position;
+    // A drag that begins after the button went up ends at once, moving nothing.
+    if (m_pointer.primaryDown())
+      m_timer = m_scope.scheduleEvery(m_tick, [this] { tick(); });
+    else
+      finish();
+  } catch (...) {
+    m_timer.cancel();
+    std::exchange(m_running, std::nullopt)->reject(std::current_exception());
+  }
+  return done;
+}
+
+void PetDragger::tick() {
+  try {
+    if (!m_pointer.primaryDown()) {
+      finish();
+      return;
+    }
+    const QPointF position = m_pointer.position();
+    if (position == m_last) return;
+    m_last = position;
+    m_mover.moveTo(position - m_grab);
+  } catch (...) {
+    m_timer.cancel();
+    if (m_running) std::exchange(m_running, std::nullopt)->reject(std::current_exception());
+  }
+}
+
+void PetDragger::finish() {
+  m_timer.cancel();
+  if (m_running) std::exchange(m_running, std::nullopt)->resolve();
+}
+
+}  // namespace moxie::pet_window

@@ -1,0 +1,93 @@
+#include "pet_window/walk_driver.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "services/log.h"
+
+namespace moxie::pet_window {
+
+std::vector<domain::Display> qtDisplays() {
+  std::vector<domain::Display> displays;
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect full = screen->geometry();
+    const QRect visible = screen->availableGeometry();
+    domain::Display display{.width = double(full.width()), .height = double(full.height())};
+    display.visibleLeft = visible.x();
+    display.visibleTop = visible.y();
+    display.visibleWidth = visible.width();
+    display.visibleHeight = visible.height();
+    display.primary = screen == primary;
+    displays.push_back(display);
+  }
+  return displays;
+}
+
+std::optional<domain::Rect> displayWorkArea(const DisplayQuery& displays, const QRect& rect) {
+  try {
+    const auto area = domain::displayWorkArea(
+        domain::Rect::fromSize(rect.x(), rect.y(), rect.width(), rect.height()), displays());
+    if (!area) throw std::runtime_error("no displays");
+    return area;
+  } catch (const std::exception& error) {
+    log::line(log::displays(), std::string("work area unavailable: ") + error.what());
+    return std::nullopt;
+  }
+}
+
+platform::Future<bool> WalkDriver::walk(platform::Millis duration) {
+  // Bounds and work area are read synchronously, so a walk never waits half-started.
+  finish(false);
+  platform::Promise<bool> completion(m_inputs.scope);
+  const QRect bounds = m_inputs.mover.bounds();
+  const auto area = displayWorkArea(m_inputs.displays, bounds);
+  if (!area) {
+    completion.resolve(false);
+    return completion.future();
+  }
+  m_walker = domain::startWalk(
+      domain::Rect::fromSize(bounds.x(), bounds.y(), bounds.width(), bounds.height()), *area,
+      duration, kSpeed);
+  m_top = bounds.y();
+  m_completion = completion;
+  updateMirrored();
+  m_lastTickMs = m_inputs.clock.nowMs();
+  m_timer = m_inputs.scope.scheduleEvery(kTick, [this] { tick(); });
+  return completion.future();
+}
+
+void WalkDriver::stop() {
+  finish(false);
+}
+
+void WalkDriver::tick() {
+  if (!m_walker) return;
+  const int64_t now = m_inputs.clock.nowMs();
+  // A stalled timer never makes the pet jump; a clock set back moves nothing.
+  const auto elapsed = platform::Millis(std::clamp<int64_t>(now - m_lastTickMs, 0,
+                                                            kLongestStep.count()));
+  const domain::Facing facing = m_walker->facing;
+  const bool more = m_walker->step(elapsed);
+  m_lastTickMs = now;
+  m_inputs.mover.moveTo(QPointF(m_walker->x, m_top));
+  if (m_walker->facing != facing) updateMirrored();
+  if (!more) finish(true);
+}
+
+void WalkDriver::finish(bool result) {
+  m_timer.cancel();
+  if (!m_walker) return;
+  m_walker.reset();
+  updateMirrored();
+  if (m_completion) std::exchange(m_completion, std::nullopt)->resolve(result);
+}
+
+void WalkDriver::updateMirrored() {
+  m_mirrored.set(m_walker && m_walker->facing != m_inputs.petFacing());
+}
+
+}  // namespace moxie::pet_window

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QRect>
+
+#include "domain/observable.h"
+#include "domain/pet.h"
+#include "domain/walker.h"
+#include "moxie/platform/future.h"
+#include "moxie/platform/scope.h"
+#include "moxie/platform/time.h"
+#include "moxie/platform/window_mover.h"
+
+namespace moxie::pet_window {
+
+// The displays as the window system lays them out now, in logical pixels. Throws when it cannot
+// tell.
+using DisplayQuery = std::function<std::vector<domain::Display>()>;
+
+// The application's screens, their work areas being Qt's available geometry.
+std::vector<domain::Display> qtDisplays();
+
+// The work area of the display under `rect` (the primary display's when its centre lies in none);
+// none, logged, when the displays cannot be read.
+std::optional<domain::Rect> displayWorkArea(const DisplayQuery& displays, const QRect& rect);
+
+// Slides the pet window along the work area of its display, turning at the edges, on a 33 ms tick
+// (a late tick advances at most 100 ms of walking). `mirrored` is true while a walk runs against
+// the direction the pet's walk clip faces. Lives in the pet window's scope.
+class WalkDriver {
+ public:
+  static constexpr platform::Millis kTick{33};
+  static constexpr platform::Millis kLongestStep{100};
+  static constexpr double kSpeed = 90;
+
+  struct Inputs {
+    platform::Scope& scope;
+    const platform::Clock& clock;
+    platform::WindowMover& mover;
+    DisplayQuery displays;
+    // The current pet's walk clip direction; right without a pet.
+    std::function<domain::Facing()> petFacing;
+  };
+
+  explicit WalkDriver(Inputs inputs) : m_inputs(std::move(inputs)) {}
+  WalkDriver(const WalkDriver&) = delete;
+  WalkDriver& operator=(const WalkDriver&) = delete;
+
+  // Walks for `duration`: true when the walk ran its full time, false when it was replaced,
+  // stopped, or could not start.
+  platform::Future<bool> walk(platform::Millis duration);
+  void stop();
+
+  const domain::Observable<bool>& mirrored() const { return m_mirrored; }
+  const std::optional<domain::Walker>& walker() const { return m_walker; }
+
+ private:
+  void tick();
+  void finish(bool result);
+  void updateMirrored();
+
+  Inputs m_inputs;
+  std::optional<domain::Walker> m_walker;
+  std::optional<platform::Promise<bool>> m_completion;
+  platform::TimerHandle m_timer;
+  int64_t m_lastTickMs = 0;
+  int m_top = 0;
+  domain::Observable<bool> m_mirrored{false};
+};
+
+}  // namespace moxie::pet_window
