@@ -58,8 +58,8 @@ QCoro::Task<> ClickThrough::poll(platform::NativeWindow& window) {
       if (m_inputs.mirrored()) u = 1 - u;
       over = co_await m_inputs.opaqueAt(u, v);
     }
-    // A drag began or the pet was hidden meanwhile: this reading is stale.
-    if (m_holds > 0 || !m_inputs.active()) {
+    // A drag began, the pet was hidden or polling stopped meanwhile: this reading is stale.
+    if (m_holds > 0 || !m_inputs.active() || !m_timer.isActive()) {
       m_polling = false;
       co_return;
     }

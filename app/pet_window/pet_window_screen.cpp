@@ -142,8 +142,8 @@ void PetWindowScreen::mouseMoveEvent(QMouseEvent* event) {
   if (!m_press || !(event->buttons() & Qt::LeftButton)) return;
   if ((event->globalPosition() - *m_press).manhattanLength() <= kDragSlop) return;
   m_press.reset();
-  dragSequence({m_inputs.clickThrough, m_inputs.dragger, m_inputs.onDragStarted,
-                m_inputs.onDragEnded});
+  dragSequence(
+      {m_inputs.clickThrough, m_inputs.dragger, m_inputs.onDragStarted, m_inputs.onDragEnded});
 }
 
 void PetWindowScreen::mouseReleaseEvent(QMouseEvent* event) {

@@ -68,8 +68,8 @@ void WalkDriver::tick() {
   if (!m_walker) return;
   const int64_t now = m_inputs.clock.nowMs();
   // A stalled timer never makes the pet jump; a clock set back moves nothing.
-  const auto elapsed = platform::Millis(std::clamp<int64_t>(now - m_lastTickMs, 0,
-                                                            kLongestStep.count()));
+  const auto elapsed =
+      platform::Millis(std::clamp<int64_t>(now - m_lastTickMs, 0, kLongestStep.count()));
   const domain::Facing facing = m_walker->facing;
   const bool more = m_walker->step(elapsed);
   m_lastTickMs = now;

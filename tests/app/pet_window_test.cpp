@@ -388,13 +388,14 @@ TEST(PetWindowScreen, ResizesAroundTheSameFootAndPlacesWithAnOffset) {
   window.setGeometry(100, 100, 360, 360);
   window.show();
   platform::QtWindowMover mover(window);
-  ClickThrough clickThrough({.scheduler = plugin.scope,
-                             .window = [] { return nullptr; },
-                             .opaqueAt = [](double, double) -> QCoro::Task<bool> { co_return false; },
-                             .mirrored = [] { return false; },
-                             .active = [] { return true; },
-                             .onEnter = {},
-                             .onExit = {}});
+  ClickThrough clickThrough(
+      {.scheduler = plugin.scope,
+       .window = [] { return nullptr; },
+       .opaqueAt = [](double, double) -> QCoro::Task<bool> { co_return false; },
+       .mirrored = [] { return false; },
+       .active = [] { return true; },
+       .onEnter = {},
+       .onExit = {}});
   struct StillPointer final : platform::DragPointer {
     QPointF position() override { return {}; }
     bool primaryDown() override { return false; }
@@ -407,20 +408,20 @@ TEST(PetWindowScreen, ResizesAroundTheSameFootAndPlacesWithAnOffset) {
                      .petFacing = [] { return domain::Facing::right; }});
   // Goes before the parts it uses, whichever way the test ends.
   std::unique_ptr<PetWindowScreen> screen(new PetWindowScreen({.window = window,
-                                      .scope = plugin.scope,
-                                      .textures = textures,
-                                      .player = player,
-                                      .controller = *c.controller,
-                                      .mover = mover,
-                                      .sizes = sizes,
-                                      .size = domain::PetSize::large,
-                                      .mirrored = mirrored,
-                                      .bubbleText = bubble,
-                                      .clickThrough = clickThrough,
-                                      .dragger = dragger,
-                                      .walker = walker,
-                                      .onDragStarted = {},
-                                      .onDragEnded = {}}));
+                                                               .scope = plugin.scope,
+                                                               .textures = textures,
+                                                               .player = player,
+                                                               .controller = *c.controller,
+                                                               .mover = mover,
+                                                               .sizes = sizes,
+                                                               .size = domain::PetSize::large,
+                                                               .mirrored = mirrored,
+                                                               .bubbleText = bubble,
+                                                               .clickThrough = clickThrough,
+                                                               .dragger = dragger,
+                                                               .walker = walker,
+                                                               .onDragStarted = {},
+                                                               .onDragEnded = {}}));
   EXPECT_EQ(screen->geometry(), window.rect());
   screen->resize(domain::PetSize::small);
   EXPECT_EQ(window.geometry(), QRect(180, 260, 200, 200));
