@@ -302,6 +302,22 @@ TEST(WalkDriver, FromTheRightEdgeLeftThenBackWithMirroredFollowing) {
   EXPECT_EQ(rig.time.pendingCount(), 0u);
 }
 
+TEST(WalkDriver, OnTheSecondOfTwoDisplaysItStaysOnThatDisplay) {
+  WalkRig rig;
+  rig.displays = {{.width = 1280, .height = 720, .visibleHeight = 692, .primary = true},
+                  {.width = 800, .height = 600, .visibleLeft = 1280, .visibleTop = 0}};
+  rig.mover.rect = QRect(1480, 240, 360, 360);
+  const auto walk = rig.driver.walk(Millis(8500));
+  while (!walk.isSettled()) rig.tick();
+  const auto [lowest, highest] =
+      std::minmax_element(rig.mover.moves.begin(), rig.mover.moves.end(),
+                          [](QPointF a, QPointF b) { return a.x() < b.x(); });
+  EXPECT_LT(lowest->x(), 1283);
+  EXPECT_GE(lowest->x(), 1280);
+  EXPECT_GT(highest->x(), 1717);
+  EXPECT_LE(highest->x(), 1720);
+}
+
 TEST(WalkDriver, ALeftFacingClipIsMirroredWalkingRight) {
   WalkRig rig;
   rig.facing = domain::Facing::left;

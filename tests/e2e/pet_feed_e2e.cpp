@@ -14,12 +14,7 @@
 #include "clipveil/clipveil_plugin_c_api.h"
 #include "moxie/platform/async.h"
 #include "moxie/platform/multi_window.h"
-#include "moxie/platform/window_mover.h"
-#include "pet_window/alpha_clip_player.h"
-#include "pet_window/pet_window_controller.h"
-#include "pet_window/pet_window_screen.h"
-#include "services/clipveil_client.h"
-#include "services/matte_cache.h"
+#include "pet_parts.h"
 
 namespace {
 
@@ -42,68 +37,11 @@ platform::Future<void> until(pet_window::PetWindowController& controller,
 
 QCoro::Task<> feed(HostWindow& window, fs::path pets, fs::path work) {
   auto& scope = window.scope();
-  const auto plugin = [&window](engine::MethodCall call) {
-    return platform::invokePlugin(window, services::kClipveilChannel, std::move(call));
-  };
-  services::MatteCache cache(scope, work / "matte-cache" / "v1",
-                             [plugin](fs::path source, fs::path destination) -> QCoro::Task<> {
-                               co_await services::clipveil::prepare(plugin, source.string(),
-                                                                    destination.string());
-                             });
-  pet_window::AlphaClipPlayer player(scope, [plugin](fs::path file) {
-    return services::ClipveilController::open(plugin, file.string());
-  });
-  services::PetLibrary library(pets, work / "pets");
-  services::SettingsStore settings(work);
-  settings.save(domain::LibraryState("builtin-ragdoll", {"builtin-ragdoll"}));
-  pet_window::PetWindowController controller(
-      scope, {.ensureMatte = [&cache](fs::path clip) { return cache.ensure(std::move(clip)); },
-              .library = library,
-              .onSwitch = {},
-              .player = player,
-              .onState = [](domain::LibraryState) -> QCoro::Task<> { co_return; },
-              .settings = settings});
-  platform::QtWindowMover mover(window);
-  services::PetSizeStore sizes(work);
-  domain::Observable<bool> mirrored(false);
-  domain::Observable<std::optional<std::string>> bubble;
-  pet_window::ClickThrough clickThrough(
-      {.scheduler = scope,
-       .window = [] { return nullptr; },
-       .opaqueAt = [](double, double) -> QCoro::Task<bool> { co_return false; },
-       .mirrored = [] { return false; },
-       .active = [] { return true; },
-       .onEnter = {},
-       .onExit = {}});
-  const auto pointer = platform::makeSystemDragPointer();
-  pet_window::PetDragger dragger(scope, mover, *pointer);
-  const auto clock = platform::makeSystemClock();
-  pet_window::WalkDriver walker({.scope = scope,
-                                 .clock = *clock,
-                                 .mover = mover,
-                                 .displays = pet_window::qtDisplays,
-                                 .petFacing = [] { return domain::Facing::right; }});
+  auto& parts = window.keep(std::make_unique<e2e::PetParts>(window, pets, work));
+  auto& controller = parts.controller;
+  auto& player = parts.player;
   window.setGeometry(200, 200, 360, 360);
-  auto* screen = new pet_window::PetWindowScreen({.window = window,
-                                                  .scope = scope,
-                                                  .textures = window.engine().textures(),
-                                                  .player = player,
-                                                  .controller = controller,
-                                                  .mover = mover,
-                                                  .sizes = sizes,
-                                                  .size = domain::PetSize::large,
-                                                  .mirrored = mirrored,
-                                                  .bubbleText = bubble,
-                                                  .clickThrough = clickThrough,
-                                                  .dragger = dragger,
-                                                  .walker = walker,
-                                                  .onDragStarted = {},
-                                                  .onDragEnded = {}});
-  // The screen watches the objects above: it goes before them, however this ends.
-  struct ScreenGuard {
-    QPointer<QWidget> screen;
-    ~ScreenGuard() { delete screen.data(); }
-  } screenGuard{screen};
+  parts.showScreen();
   window.show();
   int frames = 0;
   QObject::connect(&window.engine().textures(), &host::TextureRegistrar::frameAvailable,
@@ -154,9 +92,7 @@ int main(int argc, char** argv) {
     ClipveilPluginCApiRegisterWithRegistrar(engine::handleOf(window.engine().registrar()));
   });
   windows.setWindowMain([&](HostWindow& window) -> QCoro::Task<> {
-    window.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
-    window.setAttribute(Qt::WA_TranslucentBackground);
-    window.setWindowTitle(QStringLiteral("moxie pet"));
+    e2e::dressAsPetWindow(window);
     try {
       co_await feed(window, pets, work);
     } catch (const std::exception& error) {
