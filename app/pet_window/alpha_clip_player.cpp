@@ -20,8 +20,9 @@ void AlphaClipPlayer::cancelWatch() {
 
 QCoro::Task<> AlphaClipPlayer::play(std::filesystem::path file, bool loop,
                                     std::function<void()> onEnd) {
-  cancelWatch();
+  // Opened first: a clip that cannot be opened leaves the one on screen watched as it was.
   auto controller = co_await m_open(std::move(file));
+  cancelWatch();
   auto old = m_current.value();
   m_current.set(controller);
   if (m_nextFrameDrawn) {

@@ -65,15 +65,16 @@ void FrameScaler::Axis::prepare(int from, int to) {
         weights.data() + size_t(d) * size_t(span) + (starts[size_t(d)] - first[size_t(d)]);
     int64_t total = 0;
     for (int64_t w : taps) total += w;
-    int sum = 0;
-    size_t largest = 0;
+    // Rounding the running sum, not each tap: the weights sum to exactly 256 (neither brightening
+    // nor darkening) and none goes negative, however many taps a cell has.
+    int64_t running = 0;
+    int previous = 0;
     for (size_t i = 0; i < taps.size(); ++i) {
-      cell[i] = uint16_t((taps[i] * 256 + total / 2) / total);
-      sum += cell[i];
-      if (cell[i] > cell[largest]) largest = i;
+      running += taps[i];
+      const int edge = int((running * 256 + total / 2) / total);
+      cell[i] = uint16_t(edge - previous);
+      previous = edge;
     }
-    // Rounding must neither brighten nor darken: every cell's weights sum to exactly 256.
-    cell[largest] = uint16_t(cell[largest] + 256 - sum);
   }
 }
 

@@ -51,6 +51,8 @@ QCoro::Task<> MatteWarmer::warm(uint64_t generation) {
     }
   }
   m_warming = false;
+  // The pet changed while this ran: its changes found the warmer busy, so look again.
+  if (generation != m_generation) changed();
 }
 
 }  // namespace moxie::pet_window

@@ -93,19 +93,15 @@ QCoro::Task<> PetWindowController::show(std::string action) {
 }
 
 QCoro::Task<> PetWindowController::prepareAndPlay(Pet pet, std::string action) {
-  // Bounded as a whole; once the limit has passed, a matte file that arrives later is not played.
-  auto expired = std::make_shared<bool>(false);
-  auto steps = [](PetWindowController* self, Pet pet, std::string action,
-                  std::shared_ptr<bool> expired) -> QCoro::Task<> {
-    const auto matte = co_await self->m_dependencies.ensureMatte(pet.actionFile(action));
-    if (*expired) co_return;
-    std::function<void()> onEnd;
-    if (!domain::isLooping(action)) onEnd = [self] { self->playAction("stand"); };
-    co_await self->m_dependencies.player.play(matte, domain::isLooping(action), std::move(onEnd));
-  };
-  co_await platform::withTimeout(
-      m_scope, kPrepareLimit, steps(this, std::move(pet), action, expired),
-      "preparing " + action + " took longer than 55 s", [expired] { *expired = true; });
+  // Only the preparation is bounded: a play abandoned half-way would still go on to replace the
+  // clip on screen, behind the back of a caller already told it failed. Playing itself is short
+  // (an open, at most half a second's wait for a first frame, a play).
+  const auto matte = co_await platform::withTimeout(
+      m_scope, kPrepareLimit, m_dependencies.ensureMatte(pet.actionFile(action)),
+      "preparing " + action + " took longer than 55 s");
+  std::function<void()> onEnd;
+  if (!domain::isLooping(action)) onEnd = [this] { playAction("stand"); };
+  co_await m_dependencies.player.play(matte, domain::isLooping(action), std::move(onEnd));
 }
 
 QCoro::Task<> PetWindowController::adopt(std::string id) {

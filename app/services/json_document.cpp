@@ -112,6 +112,18 @@ void writeFileAtomic(const fs::path& file, const std::string& bytes) {
   syncFolder(parent.empty() ? fs::path(".") : parent);
 }
 
+void renameIntoPlace(const fs::path& temp, const fs::path& file) {
+  {
+    FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) throw std::runtime_error(errnoText("cannot open", temp));
+    if (::fsync(fd.get()) != 0) throw std::runtime_error(errnoText("cannot flush", temp));
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0)
+    throw std::runtime_error(errnoText("cannot rename onto", file));
+  const fs::path parent = file.parent_path();
+  syncFolder(parent.empty() ? fs::path(".") : parent);
+}
+
 void writeJsonAtomic(const fs::path& file, const Json& document) {
   writeFileAtomic(file, document.dump());
 }

@@ -43,6 +43,11 @@ void writeJsonAtomic(const fs::path& file, const Json& document);
 // Writes raw bytes the same atomic way.
 void writeFileAtomic(const fs::path& file, const std::string& bytes);
 
+// Puts a finished file that someone else wrote at `temp` in place as `file`: flushes it to disk,
+// renames it and flushes the folder, so that after a crash `file` is complete or absent. Throws
+// std::runtime_error on failure (`temp` is then left where it is).
+void renameIntoPlace(const fs::path& temp, const fs::path& file);
+
 // Creates `folder` and every missing folder above it readable by the owner only. Throws
 // std::runtime_error on failure.
 void createPrivateFolders(const fs::path& folder);

@@ -1,13 +1,68 @@
 #include "services/matte_cache.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "services/json_document.h"
 
 namespace moxie::services {
 
+namespace {
+
+// How every matte file begins.
+constexpr char kMatteMagic[8] = {'M', 'O', 'X', 'M', 'A', 'T', '1', '\0'};
+
+// The process that named a staging file key + "." + pid + ".tmp" no longer runs.
+bool ownerIsGone(const std::string& name) {
+  const std::string suffix = ".tmp";
+  if (name.size() <= suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string stem = name.substr(0, name.size() - suffix.size());
+  const auto dot = stem.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string digits = stem.substr(dot + 1);
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const pid_t pid = pid_t(std::stol(digits));
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 MatteCache::MatteCache(const platform::Scope& scope, std::filesystem::path root, Build build)
-    : m_scope(scope), m_root(std::move(root)), m_build(std::move(build)) {}
+    : m_scope(scope), m_root(std::move(root)), m_build(std::move(build)) {
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(m_root / ".staging", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && ownerIsGone(it->path().filename().string()))
+      std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+MatteCache::~MatteCache() {
+  for (const auto& [key, future] : m_inFlight) {
+    std::error_code ignored;
+    std::filesystem::remove(temporaryOf(key), ignored);
+  }
+}
+
+std::filesystem::path MatteCache::temporaryOf(const std::string& key) const {
+  return m_root / ".staging" / (key + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+bool MatteCache::isComplete(const std::filesystem::path& cached) const {
+  std::ifstream file(cached, std::ios::binary);
+  char head[sizeof kMatteMagic] = {};
+  return file.read(head, sizeof head) && std::memcmp(head, kMatteMagic, sizeof head) == 0;
+}
 
 std::string MatteCache::keyOf(const std::filesystem::path& source) {
   return sha256OfFile(source).substr(0, 32) + "-p3";
@@ -19,8 +74,7 @@ std::filesystem::path MatteCache::cachedFileOf(const std::string& key) const {
 
 bool MatteCache::isCached(const std::filesystem::path& source) const {
   try {
-    std::error_code error;
-    return std::filesystem::exists(cachedFileOf(keyOf(source)), error);
+    return isComplete(cachedFileOf(keyOf(source)));
   } catch (const std::exception&) {
     return false;
   }
@@ -29,8 +83,7 @@ bool MatteCache::isCached(const std::filesystem::path& source) const {
 QCoro::Task<std::filesystem::path> MatteCache::ensure(std::filesystem::path source) {
   const std::string key = keyOf(source);
   const auto cached = cachedFileOf(key);
-  std::error_code error;
-  if (std::filesystem::exists(cached, error)) co_return cached;
+  if (isComplete(cached)) co_return cached;
   if (auto it = m_inFlight.find(key); it != m_inFlight.end()) {
     auto shared = it->second;
     co_return co_await shared;
@@ -45,12 +98,12 @@ QCoro::Task<std::filesystem::path> MatteCache::ensure(std::filesystem::path sour
 QCoro::Task<> MatteCache::build(std::string key, std::filesystem::path source,
                                 platform::Promise<std::filesystem::path> done) {
   const auto staging = m_root / ".staging";
-  const auto temporary = staging / (key + "." + std::to_string(::getpid()) + ".tmp");
+  const auto temporary = temporaryOf(key);
   std::exception_ptr failure;
   try {
     createPrivateFolders(staging);
     co_await m_build(source, temporary);
-    std::filesystem::rename(temporary, cachedFileOf(key));
+    renameIntoPlace(temporary, cachedFileOf(key));
   } catch (const std::exception&) {
     failure = std::current_exception();
   }

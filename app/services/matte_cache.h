@@ -15,14 +15,21 @@ namespace moxie::services {
 // The matte files built from the pets' clips, by content: a clip's key is the first 32 hex digits
 // of its SHA-256 and "-p3", its matte file key + ".moxmat" in the cache root. A build writes to
 // ".staging/" + key + "." + pid + ".tmp" and renames it into place, so a cached file is complete
-// or absent. Lives in the pet window's scope.
+// or absent; a cached file that does not start like a matte file is built again. Lives in the pet
+// window's scope.
 class MatteCache {
  public:
   // Builds a matte file at `destination` from the clip `source` (the plugin's "prepare").
   using Build =
       std::function<QCoro::Task<>(std::filesystem::path source, std::filesystem::path destination)>;
 
+  // Removes what builds of processes that no longer run left in the staging folder.
   MatteCache(const platform::Scope& scope, std::filesystem::path root, Build build);
+  // Removes the temporary files of builds still running (their writer may go on into an unlinked
+  // file).
+  ~MatteCache();
+  MatteCache(const MatteCache&) = delete;
+  MatteCache& operator=(const MatteCache&) = delete;
 
   // The matte file of `source`, built first when it is not cached. Concurrent requests for one
   // content share its build; a failed build leaves no temporary file and the next request tries
@@ -38,6 +45,9 @@ class MatteCache {
  private:
   QCoro::Task<> build(std::string key, std::filesystem::path source,
                       platform::Promise<std::filesystem::path> done);
+  std::filesystem::path temporaryOf(const std::string& key) const;
+  // A matte file, not one cut short on its way to the disk.
+  bool isComplete(const std::filesystem::path& cached) const;
 
   const platform::Scope& m_scope;
   std::filesystem::path m_root;

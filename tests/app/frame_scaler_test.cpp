@@ -51,7 +51,8 @@ TEST(FrameScaler, UniformColoursStayExactAtEveryRatio) {
   // Weights that do not sum to exactly one would brighten or darken the whole pet.
   const struct {
     int from, to;
-  } sizes[] = {{960, 360}, {960, 361}, {960, 959}, {720, 480}, {960, 960}, {100, 333}, {7, 3}};
+  } sizes[] = {{960, 360}, {960, 361}, {960, 959}, {720, 480}, {960, 960},
+               {100, 333}, {7, 3},     {960, 32},  {960, 10},  {300, 1}};
   FrameScaler scaler;
   for (const auto& size : sizes) {
     Rgba source(size.from, size.from);

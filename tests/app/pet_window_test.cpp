@@ -7,9 +7,11 @@
 #include "log_capture.h"
 #include "manual_time.h"
 #include "pet_window/alpha_clip_player.h"
+#include "pet_window/matte_warmer.h"
 #include "pet_window/pet_window_controller.h"
 #include "pet_window/pet_window_screen.h"
 #include "run.h"
+#include "services/matte_cache.h"
 #include "temp_folder.h"
 
 namespace moxie::pet_window {
@@ -123,6 +125,28 @@ TEST(AlphaClipPlayer, TheEndWatchFiresOnceAndAnotherPlayCancelsIt) {
   plugin.frameOf[2] = 47;
   plugin.time.advance(Millis(1000));
   EXPECT_EQ(firstEnded, 0);
+}
+
+// A clip that cannot be opened leaves the one on screen as it was, its end still watched.
+TEST(AlphaClipPlayer, AClipThatCannotBeOpenedLeavesTheOneOnScreenWatched) {
+  FakePlugin plugin;
+  plugin.frameCount = 48;
+  AlphaClipPlayer player(plugin.scope,
+                         [open = plugin.opener()](std::filesystem::path file)
+                             -> QCoro::Task<std::shared_ptr<AlphaClipPlayer::Controller>> {
+                           if (file == "broken")
+                             throw services::PlatformError("open_failed", file.string());
+                           co_return co_await open(file);
+                         });
+  int ended = 0;
+  start(plugin.scope, player.play("feed", false, [&] { ++ended; }));
+  plugin.time.advance(Millis(150));
+  auto failing = start(plugin.scope, player.play("broken", true, {}));
+  plugin.time.runPending();
+  EXPECT_THROW(failing.result(), services::PlatformError);
+  plugin.frameOf[1] = 47;
+  plugin.time.advance(Millis(1000));
+  EXPECT_EQ(ended, 1);
 }
 
 TEST(AlphaClipPlayer, DisposeWhileIdleSendsNothing) {
@@ -335,6 +359,74 @@ TEST(PetWindowController, AdoptionCodesAndItsSteps) {
   EXPECT_EQ(c.controller->state(), domain::LibraryState("dog", {"cat", "dog"}));
   EXPECT_EQ(c.pushed.back().preparingPetId(), std::nullopt);
   EXPECT_FALSE(c.controller->busy());
+}
+
+// Whether an adoption that reaches the time limit while its clip is being put up (a hidden window
+// never draws it) succeeds or is given up, the pet on screen is the current pet.
+TEST(PetWindowController, AnAdoptionAtTheTimeLimitShowsTheCurrentPet) {
+  Controller c;
+  c.settings.save(domain::LibraryState("cat", {"cat"}));
+  FakePlugin plugin;
+  AlphaClipPlayer player(plugin.scope, plugin.opener());
+  std::vector<Promise<void>> neverDrawn;
+  player.setNextFrameDrawn([&] {
+    neverDrawn.emplace_back(plugin.scope);
+    return neverDrawn.back().future();
+  });
+  PetWindowController controller(
+      plugin.scope,
+      {.ensureMatte = [&](std::filesystem::path clip) -> QCoro::Task<std::filesystem::path> {
+         if (clip.parent_path().filename() == "dog")
+           co_await platform::sleepFor(plugin.scope, Millis(54'800));
+         co_return clip.parent_path() / (clip.stem().string() + ".moxmat");
+       },
+       .library = c.library,
+       .onSwitch = {},
+       .player = player,
+       .onState = [](domain::LibraryState) -> QCoro::Task<> { co_return; },
+       .settings = c.settings});
+  start(plugin.scope, controller.boot());
+  plugin.time.advance(Millis(600));
+  auto adopting = start(plugin.scope, controller.adopt("dog"));
+  plugin.time.advance(Millis(60'000));
+  ASSERT_TRUE(adopting.isSettled());
+  std::vector<std::filesystem::path> opened;  // by texture id, from 1
+  for (const auto& call : plugin.calls)
+    if (call.rfind("open ", 0) == 0) opened.emplace_back(call.substr(5));
+  const auto& onScreen = opened.at(size_t(player.current().value()->textureId() - 1));
+  EXPECT_EQ(onScreen.parent_path().filename(), controller.state().currentPetId());
+}
+
+// The pet adopted while the warmer builds for the old one gets its own clips built ahead too.
+TEST(MatteWarmer, APetAdoptedWhileTheOldOneWarmsIsWarmedToo) {
+  Controller c;
+  c.settings.save(domain::LibraryState("cat", {"cat"}));
+  std::vector<std::string> built;
+  std::vector<Promise<void>> gates;
+  services::MatteCache cache(
+      c.scope, c.dir / "cache",
+      [&](std::filesystem::path source, std::filesystem::path destination) -> QCoro::Task<> {
+        built.push_back(source.parent_path().filename().string() + "/" + source.stem().string());
+        gates.emplace_back(c.scope);
+        co_await gates.back().future();
+        writeText(destination, std::string("MOXMAT1\0", 8));
+      });
+  MatteWarmer warmer(c.scope, *c.controller, cache);
+  const auto releaseAll = [&] {
+    for (auto& gate : std::exchange(gates, {})) gate.resolve();
+    c.time.runPending();
+  };
+  c.run(c.controller->boot());
+  c.time.advance(MatteWarmer::kSettle);
+  ASSERT_EQ(built, std::vector<std::string>{"cat/stand"});
+  c.run(c.controller->adopt("dog"));
+  releaseAll();  // the cat's build ends; the warmer moves on to the dog
+  for (int i = 0; i < 4; ++i) {
+    c.time.advance(MatteWarmer::kSettle);
+    releaseAll();
+  }
+  EXPECT_EQ(built, (std::vector<std::string>{"cat/stand", "dog/stand", "dog/feed"}));
+  c.scope.close();
 }
 
 TEST(PetWindowController, ASyncedStateKeepsOnlyItsOwnAdoptedPetsBesidesTheCurrentOne) {

@@ -32,7 +32,8 @@ struct Builds {
           Promise<void> gate(scope);
           gates.push_back(gate);
           co_await gate.future();
-          writeText(destination, "matte of " + source.filename().string());
+          writeText(destination,
+                    std::string("MOXMAT1\0", 8) + "matte of " + source.filename().string());
           if (fail) throw std::runtime_error("prepare_failed");
         };
   }
@@ -105,6 +106,43 @@ TEST(MatteCache, AFailedBuildLeavesNothingAndTheNextRequestTriesAgain) {
   EXPECT_EQ(builds.calls.size(), 2u);
   builds.releaseAll();
   EXPECT_TRUE(std::filesystem::exists(retry.result()));
+}
+
+// The window goes while a build runs (the app quits while a clip is being prepared): the
+// plugin still finishes writing the temporary file, and nothing may be left behind for good.
+TEST(MatteCache, ABuildCutShortByTheWindowLeavesNoTemporaryFile) {
+  TempFolder dir;
+  const auto root = dir / "cache";
+  writeText(dir / "feed.mp4", "clip");
+  {
+    Builds builds;
+    MatteCache cache(builds.scope, root, builds.build());
+    auto pending = start(builds.scope, cache.ensure(dir / "feed.mp4"));
+    ASSERT_EQ(builds.calls.size(), 1u);
+    writeText(builds.calls[0].second, "half a matte");  // the plugin's worker at work
+    builds.scope.close();
+    builds.time.runPending();
+  }
+  // What a process that no longer runs left goes too; a running one's (pid 1) stays.
+  writeText(root / ".staging" / "k.999999999.tmp", "left by a crash");
+  writeText(root / ".staging" / "k.1.tmp", "being written");
+  Builds builds;
+  MatteCache cache(builds.scope, root, builds.build());
+  EXPECT_EQ(namesIn(root / ".staging"), std::vector<std::string>{"k.1.tmp"});
+}
+
+// A cached file that is not a matte file (cut short by a crash before it reached the disk) is
+// built again instead of being handed out for ever.
+TEST(MatteCache, ACachedFileThatIsNotAMatteIsBuiltAgain) {
+  TempFolder dir;
+  Builds builds;
+  const auto root = dir / "cache";
+  MatteCache cache(builds.scope, root, builds.build());
+  writeText(dir / "feed.mp4", "clip");
+  writeText(cache.cachedFileOf(MatteCache::keyOf(dir / "feed.mp4")), "");
+  auto again = start(builds.scope, cache.ensure(dir / "feed.mp4"));
+  builds.time.runPending();
+  EXPECT_EQ(builds.calls.size(), 1u);
 }
 
 TEST(MatteCache, AClipThatCannotBeReadIsAnError) {
