@@ -38,11 +38,12 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
     qputenv("QT_MESSAGE_PATTERN", "%{category}: %{message}");
   // The pet needs what only X11 offers (input shapes, staying on top, global positions): on a
-  // Wayland session it runs through XWayland.
+  // Wayland session it runs through XWayland, and without XWayland on Wayland itself, where clicks
+  // on the pet's transparent pixels do not pass through.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
       (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
        qgetenv("XDG_SESSION_TYPE") == QByteArrayLiteral("wayland")))
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_QPA_PLATFORM", "xcb;wayland");
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("moxie"));
   QApplication::setOrganizationDomain(QStringLiteral("com.moxie"));
