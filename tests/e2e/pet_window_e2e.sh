@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # With 布偶 (builtin-ragdoll) stored as the current pet, the app shows the pet window "moxie pet"
 # mapped at 360 × 360; on screen the cat's pixels are inside it, and where the clip is transparent
-# (the window's corners) the desktop shows through unchanged.
+# (the window's corners) the desktop shows through unchanged, and the pointer passes through them.
 set -euo pipefail
 moxie=$1 out=$2
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 77; }
@@ -9,7 +9,15 @@ work=$(mktemp -d)
 mkdir -p "$out" "$work/appdata/com.moxie/moxie"
 echo '{"schema":1,"currentPetId":"builtin-ragdoll","adoptedPetIds":["builtin-ragdoll"]}' \
   >"$work/appdata/com.moxie/moxie/settings.json"
+# The desktop as it stands before the app: on a desktop just started, wait until the compositor has
+# painted it (two screenshots alike).
 import -display "$DISPLAY" -window root "$work/before.png"
+for i in $(seq 1 25); do
+  sleep 0.2
+  import -display "$DISPLAY" -window root "$work/again.png"
+  compare -metric AE "$work/before.png" "$work/again.png" null: 2>/dev/null && break
+  mv "$work/again.png" "$work/before.png"
+done
 APPDATA="$work/appdata" QT_SCALE_FACTOR=1 "$moxie" >"$work/moxie.log" 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -49,3 +57,15 @@ for corner in "2 2" "357 2" "2 357" "357 357"; do
     { echo "the corner ($cx, $cy) is not transparent"; exit 1; }
 done
 echo "pet window: 360 x 360 at ($x, $y), $changed of 16 body pixels show the cat, corners transparent"
+
+# Clicks on the transparent corner reach the desktop; the cat's body catches them.
+root=$(printf '%d' "$(xwininfo -root | awk '/Window id:/{print $4}')")
+under() {
+  xdotool mousemove "$1" "$2"
+  sleep 0.5
+  xdotool getmouselocation --shell | sed -n 's/^WINDOW=//p'
+}
+[ "$(under $((x + 4)) $((y + 4)))" = "$root" ] || { echo "the transparent corner catches the pointer"; exit 1; }
+[ "$(under $((x + 180)) $((y + 260)))" != "$root" ] || { echo "the pet's body lets the pointer through"; exit 1; }
+xdotool mousemove 0 0
+echo "click-through: the corner lets the pointer through to the desktop, the body does not"
