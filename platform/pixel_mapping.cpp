@@ -25,18 +25,38 @@ PixelMapping PixelMapping::ofApplication() {
   return PixelMapping(std::move(screens));
 }
 
+namespace {
+
+// How far `point` lies outside `area` (0 inside).
+double distance(const QRectF& area, QPointF point) {
+  const double dx = std::max({area.left() - point.x(), 0.0, point.x() - area.right()});
+  const double dy = std::max({area.top() - point.y(), 0.0, point.y() - area.bottom()});
+  return std::hypot(dx, dy);
+}
+
+}  // namespace
+
 const ScreenScale& PixelMapping::screenAt(QPointF logical) const {
   for (const ScreenScale& screen : m_screens)
     if (QRectF(screen.logical).contains(logical)) return screen;
-  return m_screens.empty() ? kPlain : m_screens.front();
+  const ScreenScale* nearest = m_screens.empty() ? &kPlain : &m_screens.front();
+  for (const ScreenScale& screen : m_screens)
+    if (distance(QRectF(screen.logical), logical) < distance(QRectF(nearest->logical), logical))
+      nearest = &screen;
+  return *nearest;
 }
 
 const ScreenScale& PixelMapping::screenAtPhysical(QPoint physical) const {
-  for (const ScreenScale& screen : m_screens) {
-    const QRectF native(screen.logical.topLeft(), QSizeF(screen.logical.size()) * screen.ratio);
-    if (native.contains(physical)) return screen;
-  }
-  return m_screens.empty() ? kPlain : m_screens.front();
+  const auto native = [](const ScreenScale& screen) {
+    return QRectF(screen.logical.topLeft(), QSizeF(screen.logical.size()) * screen.ratio);
+  };
+  for (const ScreenScale& screen : m_screens)
+    if (native(screen).contains(physical)) return screen;
+  const ScreenScale* nearest = m_screens.empty() ? &kPlain : &m_screens.front();
+  for (const ScreenScale& screen : m_screens)
+    if (distance(native(screen), physical) < distance(native(*nearest), physical))
+      nearest = &screen;
+  return *nearest;
 }
 
 QPoint PixelMapping::toPhysical(QPointF logical) const {

@@ -1,6 +1,7 @@
 #include "domain/walker.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace moxie::domain {
 
@@ -32,7 +33,9 @@ Walker startWalk(const Rect& window, const Rect& workArea, std::chrono::millisec
   walker.speed = speed;
   walker.facing =
       window.left - walker.minX > walker.maxX - window.left ? Facing::left : Facing::right;
-  walker.x = window.left < walker.minX   ? walker.minX
+  // With no room to walk the window stays where it is rather than jumping to a clamp.
+  walker.x = walker.maxX <= walker.minX  ? window.left
+             : window.left < walker.minX ? walker.minX
              : window.left > walker.maxX ? walker.maxX
                                          : window.left;
   walker.remaining = duration;
@@ -44,16 +47,34 @@ Rect Display::workArea() const {
                         visibleWidth.value_or(width), visibleHeight.value_or(height));
 }
 
+Rect Display::bounds() const {
+  return Rect::fromSize(left.value_or(visibleLeft.value_or(0)),
+                        top.value_or(visibleTop.value_or(0)), width, height);
+}
+
 std::optional<Rect> displayWorkArea(const Rect& rect, const std::vector<Display>& displays) {
   if (displays.empty()) return std::nullopt;
   const double x = (rect.left + rect.right) / 2, y = (rect.top + rect.bottom) / 2;
-  for (const Display& display : displays) {
-    const Rect area = display.workArea();
-    if (area.left <= x && x < area.right && area.top <= y && y < area.bottom) return area;
-  }
+  const auto contains = [x, y](const Rect& area) {
+    return area.left <= x && x < area.right && area.top <= y && y < area.bottom;
+  };
+  for (const Display& display : displays)
+    if (contains(display.workArea())) return display.workArea();
+  // Over a display's panel: that display's. Off every display (hanging below a shorter one): the
+  // nearest, the primary among equals, so that a walk never carries the pet to another display.
+  const auto distance = [x, y](const Rect& area) {
+    const double dx = std::max({area.left - x, 0.0, x - area.right});
+    const double dy = std::max({area.top - y, 0.0, y - area.bottom});
+    return std::hypot(dx, dy);
+  };
   const auto primary = std::find_if(displays.begin(), displays.end(),
                                     [](const Display& display) { return display.primary; });
-  return (primary != displays.end() ? *primary : displays.front()).workArea();
+  const Display* nearest = primary != displays.end() ? &*primary : &displays.front();
+  for (const Display& display : displays) {
+    if (contains(display.bounds())) return display.workArea();
+    if (distance(display.bounds()) < distance(nearest->bounds())) nearest = &display;
+  }
+  return nearest->workArea();
 }
 
 }  // namespace moxie::domain

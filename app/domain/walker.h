@@ -34,16 +34,19 @@ Walker startWalk(const Rect& window, const Rect& workArea, std::chrono::millisec
 struct Display {
   double width = 0;
   double height = 0;
+  // Where the whole display lies; the visible position (or the origin) where unknown.
+  std::optional<double> left, top;
   std::optional<double> visibleLeft, visibleTop;
   std::optional<double> visibleWidth, visibleHeight;
   bool primary = false;
 
   Rect workArea() const;
+  Rect bounds() const;
 };
 
 // The work area of the display whose work area contains the centre of `rect` (left and top
-// inclusive), else the primary display's (the first one's when none is marked); none without
-// displays.
+// inclusive), else of the display the centre lies on (over its panel), else of the display nearest
+// the centre, the primary (the first one when none is marked) among equals; none without displays.
 std::optional<Rect> displayWorkArea(const Rect& rect, const std::vector<Display>& displays);
 
 }  // namespace moxie::domain

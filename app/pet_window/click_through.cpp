@@ -86,8 +86,9 @@ void ClickThrough::apply(bool clickThrough) {
   if (clickThrough == m_clickThrough) return;
   platform::NativeWindow* window = m_inputs.window();
   if (!window) return;
-  m_clickThrough = clickThrough;
+  // Remembered only once done: a refused switch is asked for again at the next tick.
   window->setClickThrough(clickThrough);
+  m_clickThrough = clickThrough;
 }
 
 void ClickThrough::failed(const std::exception& error) {

@@ -24,14 +24,14 @@ platform::Future<void> PetDragger::drag() {
 
 void PetDragger::tick() {
   try {
-    if (!m_pointer.primaryDown()) {
-      finish();
-      return;
-    }
+    // The position first: a pointer that moved and let go within one poll still takes the window
+    // to where it was released.
     const QPointF position = m_pointer.position();
-    if (position == m_last) return;
-    m_last = position;
-    m_mover.moveTo(position - m_grab);
+    if (position != m_last) {
+      m_last = position;
+      m_mover.moveTo(position - m_grab);
+    }
+    if (!m_pointer.primaryDown()) finish();
   } catch (...) {
     m_timer.cancel();
     if (m_running) std::exchange(m_running, std::nullopt)->reject(std::current_exception());

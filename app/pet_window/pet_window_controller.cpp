@@ -81,15 +81,27 @@ QCoro::Task<> PetWindowController::playAction(std::string action) {
 
 QCoro::Task<> PetWindowController::show(std::string action) {
   m_busy = true;
+  bool shown = false;
   try {
     co_await prepareAndPlay(*currentPet(), action);
     m_currentAction = action;
     m_errorText.reset();
+    shown = true;
   } catch (const std::exception&) {
     m_errorText = "「" + domain::labelFor(action) + "」准备失败";
   }
   m_busy = false;
+  // A one-shot that ended meanwhile is still on screen, frozen on its last frame.
+  const bool stand = std::exchange(m_endedWhileBusy, false) && !shown;
   notify();
+  if (stand) playAction("stand");
+}
+
+void PetWindowController::oneShotEnded() {
+  if (m_busy || m_state.preparingPetId())
+    m_endedWhileBusy = true;
+  else
+    playAction("stand");
 }
 
 QCoro::Task<> PetWindowController::prepareAndPlay(Pet pet, std::string action) {
@@ -100,7 +112,7 @@ QCoro::Task<> PetWindowController::prepareAndPlay(Pet pet, std::string action) {
       m_scope, kPrepareLimit, m_dependencies.ensureMatte(pet.actionFile(action)),
       "preparing " + action + " took longer than 55 s");
   std::function<void()> onEnd;
-  if (!domain::isLooping(action)) onEnd = [this] { playAction("stand"); };
+  if (!domain::isLooping(action)) onEnd = [this] { oneShotEnded(); };
   co_await m_dependencies.player.play(matte, domain::isLooping(action), std::move(onEnd));
 }
 
@@ -134,9 +146,11 @@ QCoro::Task<> PetWindowController::adoptPet(std::string id, bool fromUser) {
     notify();
     co_await m_dependencies.onState(m_state);
     m_busy = false;
+    if (std::exchange(m_endedWhileBusy, false)) playAction("stand");
     throw AdoptError("prepare_failed", *failure);
   }
   m_busy = false;
+  m_endedWhileBusy = false;
   const bool isNew = !m_state.isAdopted(id);
   m_state = m_state.adopted(id);
   m_currentAction = "stand";

@@ -81,6 +81,7 @@ class PetWindowController {
 
  private:
   QCoro::Task<> show(std::string action);
+  void oneShotEnded();
   QCoro::Task<> prepareAndPlay(domain::Pet pet, std::string action);
   QCoro::Task<> adoptPet(std::string id, bool fromUser);
   void persist();
@@ -93,6 +94,8 @@ class PetWindowController {
   std::optional<std::string> m_currentAction;
   std::optional<std::string> m_errorText;
   bool m_busy = false;
+  // A one-shot clip reached its end while something else was being prepared.
+  bool m_endedWhileBusy = false;
   std::map<Subscription, std::function<void()>> m_listeners;
   Subscription m_lastSubscription = 0;
 };

@@ -16,7 +16,10 @@ std::vector<domain::Display> qtDisplays() {
   for (const QScreen* screen : QGuiApplication::screens()) {
     const QRect full = screen->geometry();
     const QRect visible = screen->availableGeometry();
-    domain::Display display{.width = double(full.width()), .height = double(full.height())};
+    domain::Display display{.width = double(full.width()),
+                            .height = double(full.height()),
+                            .left = full.x(),
+                            .top = full.y()};
     display.visibleLeft = visible.x();
     display.visibleTop = visible.y();
     display.visibleWidth = visible.width();

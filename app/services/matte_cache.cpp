@@ -59,6 +59,9 @@ std::filesystem::path MatteCache::temporaryOf(const std::string& key) const {
 }
 
 bool MatteCache::isComplete(const std::filesystem::path& cached) const {
+  // Never opened unless a regular file: reading a FIFO planted there would wait for ever.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(cached, error)) return false;
   std::ifstream file(cached, std::ios::binary);
   char head[sizeof kMatteMagic] = {};
   return file.read(head, sizeof head) && std::memcmp(head, kMatteMagic, sizeof head) == 0;

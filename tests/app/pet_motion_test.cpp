@@ -6,6 +6,7 @@
 
 #include "log_capture.h"
 #include "manual_time.h"
+#include "moxie/platform/pixel_mapping.h"
 #include "pet_window/click_through.h"
 #include "pet_window/desktop_window_mover.h"
 #include "pet_window/pet_dragger.h"
@@ -198,6 +199,20 @@ TEST(ClickThrough, FailuresAreLoggedOnceAndTheNextTickTriesAgain) {
   EXPECT_EQ(rig.enters, 0);
 }
 
+// A switch the window system refused is not taken as done: the next tick asks for it again, and
+// the state reported is the one the window has.
+TEST(ClickThrough, ARefusedSwitchIsAskedForAgain) {
+  ClickRig rig;
+  rig.window.refuse = true;
+  rig.window.pointAt(10, 10);  // the transparent corner
+  rig.poll();
+  EXPECT_FALSE(rig.clickThrough.isClickThrough());
+  rig.window.refuse = false;
+  rig.poll();
+  EXPECT_EQ(rig.window.switches, std::vector<bool>{true});
+  EXPECT_TRUE(rig.clickThrough.isClickThrough());
+}
+
 struct FakePointer final : platform::DragPointer {
   QPointF at;
   bool down = true;
@@ -245,6 +260,20 @@ TEST(PetDragger, TheGrabbedPointStaysUnderThePointer) {
   EXPECT_EQ(rig.time.pendingCount(), 0u);
 }
 
+// The pointer moves and the button goes up between two polls (a quick flick): the window still ends
+// with the grabbed point under the pointer where it was released.
+TEST(PetDragger, TheMoveJustBeforeTheReleaseIsNotLost) {
+  DragRig rig;
+  rig.pointer.at = {130, 240};
+  const auto drag = rig.dragger.drag();
+  rig.pointer.at = {400, 300};
+  rig.pointer.down = false;
+  rig.time.advance(PetDragger::kTick);
+  ASSERT_TRUE(drag.isSettled());
+  ASSERT_FALSE(rig.mover.moves.empty());
+  EXPECT_EQ(rig.mover.moves.back(), QPointF(370, 260));
+}
+
 TEST(PetDragger, ADragBegunAfterTheButtonWentUpEndsAtOnce) {
   DragRig rig;
   rig.pointer.down = false;
@@ -252,6 +281,36 @@ TEST(PetDragger, ADragBegunAfterTheButtonWentUpEndsAtOnce) {
   EXPECT_TRUE(drag.isSettled());
   EXPECT_TRUE(rig.mover.moves.empty());
   EXPECT_EQ(rig.time.pendingCount(), 0u);
+}
+
+// A drag from a screen of ratio 1.5 onto the screen of ratio 1 on its right, seen in the window
+// system's physical pixels: the window, grabbed 150 logical pixels right of its left edge, stays
+// by the pointer, its left edge never right of it nor further left than the window is wide.
+TEST(PetDragger, ADragAcrossScreensOfDifferentRatiosKeepsTheWindowByThePointer) {
+  const platform::PixelMapping mapping(
+      {{QRect(0, 0, 1920, 1080), 1.5}, {QRect(2880, 0, 1280, 1024), 1.0}});
+  struct PhysicalPointer final : platform::DragPointer {
+    const platform::PixelMapping& mapping;
+    QPoint at;
+    explicit PhysicalPointer(const platform::PixelMapping& m) : mapping(m) {}
+    QPointF position() override { return mapping.toLogical(at); }
+    bool primaryDown() override { return true; }
+  };
+  ManualTime time;
+  platform::Scope scope{time};
+  FakeMover mover;
+  mover.rect = QRect(1600, 400, 360, 360);  // physical left 2400
+  PhysicalPointer pointer(mapping);
+  pointer.at = mapping.toPhysical(QPointF(1750, 500));
+  PetDragger dragger(scope, mover, pointer);
+  const auto drag = dragger.drag();
+  for (int x = pointer.at.x() + 30; x <= 3300; x += 30) {
+    pointer.at.setX(x);
+    time.advance(PetDragger::kTick);
+    const int left = mapping.toPhysical(mover.moves.back()).x();
+    EXPECT_LE(left, x) << "pointer at " << x;
+    EXPECT_GE(left, x - 540) << "pointer at " << x;
+  }
 }
 
 // A clock of its own, so that time can pass without the walk's timer ticking.
@@ -359,6 +418,53 @@ TEST(WalkDriver, ANewWalkEndsTheRunningOneAndNoWorkAreaStartsNothing) {
   EXPECT_EQ(rig.time.pendingCount(), 0u);
   EXPECT_EQ(logs.on("moxie.displays"),
             std::vector<std::string>{"work area unavailable: no displays"});
+}
+
+// The walk stays on the display the window is on, and a window with no room to walk in stays where
+// it is: the first step lands inside [lowest, highest].
+TEST(WalkDriver, TheFirstStepStaysOnTheWindowsDisplay) {
+  // A 1920 × 1080 primary and a shorter 1280 × 720 display on its right with a 28 px panel.
+  const domain::Display primary{
+      .width = 1920, .height = 1080, .visibleHeight = 1052, .primary = true};
+  const domain::Display right{.width = 1280,
+                              .height = 720,
+                              .visibleLeft = 1920,
+                              .visibleTop = 0,
+                              .visibleWidth = 1280,
+                              .visibleHeight = 692};
+  const struct {
+    const char* what;
+    std::vector<domain::Display> displays;
+    QRect window;
+    double lowest, highest;
+  } cases[] = {
+      {"centre over the right display's panel",
+       {primary, right},
+       {2400, 520, 360, 360},
+       1920,
+       2840},
+      {"centre below the right display's bottom",
+       {primary, right},
+       {2400, 560, 360, 360},
+       1920,
+       2840},
+      {"wider than its work area",
+       {{.width = 300, .height = 700, .primary = true}},
+       {0, 300, 360, 360},
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    WalkRig rig;
+    rig.displays = c.displays;
+    rig.mover.rect = c.window;
+    const auto walk = rig.driver.walk(Millis(5000));
+    rig.tick();
+    ASSERT_FALSE(rig.mover.moves.empty()) << c.what;
+    EXPECT_GE(rig.mover.moves[0].x(), c.lowest) << c.what;
+    EXPECT_LE(rig.mover.moves[0].x(), c.highest) << c.what;
+    rig.driver.stop();
+  }
 }
 
 struct FakeWindows final : platform::NativeWindows {

@@ -397,6 +397,40 @@ TEST(PetWindowController, AnAdoptionAtTheTimeLimitShowsTheCurrentPet) {
   EXPECT_EQ(onScreen.parent_path().filename(), controller.state().currentPetId());
 }
 
+// A one-shot whose last frame comes while another action is being prepared, and that preparation
+// then fails: the pet still goes back to standing instead of keeping the one-shot's last frame.
+TEST(PetWindowController, AOneShotEndingDuringAFailedPreparationStillReturnsToStanding) {
+  Controller c;
+  c.settings.save(domain::LibraryState("cat", {"cat"}));
+  FakePlugin plugin;
+  plugin.frameCount = 48;
+  AlphaClipPlayer player(plugin.scope, plugin.opener());
+  PetWindowController controller(
+      plugin.scope,
+      {.ensureMatte = [&](std::filesystem::path clip) -> QCoro::Task<std::filesystem::path> {
+         if (clip.stem() == "walk") {
+           co_await platform::sleepFor(plugin.scope, Millis(1000));
+           throw std::runtime_error("prepare_failed");
+         }
+         co_return clip.parent_path() / (clip.stem().string() + ".moxmat");
+       },
+       .library = c.library,
+       .onSwitch = {},
+       .player = player,
+       .onState = [](domain::LibraryState) -> QCoro::Task<> { co_return; },
+       .settings = c.settings});
+  start(plugin.scope, controller.boot());
+  plugin.time.advance(Millis(10));
+  start(plugin.scope, controller.playAction("dance"));
+  plugin.time.advance(Millis(10));
+  ASSERT_EQ(plugin.calls.back(), "play 2 once");
+  start(plugin.scope, controller.playAction("walk"));
+  plugin.frameOf[2] = 47;  // the dance reaches its last frame while the walk prepares
+  plugin.time.advance(Millis(5000));
+  EXPECT_EQ(controller.currentAction(), "stand");
+  EXPECT_EQ(plugin.calls.back(), "play 3 loop");
+}
+
 // The pet adopted while the warmer builds for the old one gets its own clips built ahead too.
 TEST(MatteWarmer, APetAdoptedWhileTheOldOneWarmsIsWarmedToo) {
   Controller c;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include <QApplication>
@@ -96,12 +97,21 @@ struct Desk {
       fail("xdotool " + arguments.join(' ').toStdString() + " failed");
   }
   // Moves the pointer and lets a few click-through polls pass.
-  QCoro::Task<> pointTo(QPointF at, Millis settle = Millis(300)) {
+  QCoro::Task<> pointTo(QPointF at, Millis settle = Millis(60)) {
     co_await run(
         {"mousemove", QString::number(std::lround(at.x())), QString::number(std::lround(at.y()))});
     co_await platform::sleepFor(scope, settle);
   }
   QCoro::Task<> pause(Millis duration) { co_await platform::sleepFor(scope, duration); }
+  // Waits until `holds` or `limit` has passed; whether it holds. A loaded machine may take its
+  // time, so checks wait for their condition instead of a fixed pause.
+  QCoro::Task<bool> waitFor(std::function<bool()> holds, Millis limit = Millis(3000)) {
+    for (Millis waited{0}; !holds(); waited += Millis(20)) {
+      if (waited >= limit) co_return false;
+      co_await pause(Millis(20));
+    }
+    co_return true;
+  }
 
   // A point deep inside the pet's body (its opaque neighbours all around), in window pixels.
   QCoro::Task<QPointF> bodyPoint() {
@@ -133,24 +143,28 @@ struct Desk {
   QCoro::Task<> drag(QPointF from, QPointF to, int button, const std::string& what) {
     const QString b = QString::number(button);
     co_await pointTo(from);
+    if (!co_await waitFor([&] { return !parts.clickThrough.isClickThrough(); }))
+      fail(what + ": the pet does not catch the pointer");
     const int started = parts.dragsStarted;
     co_await run({"mousedown", b});
     co_await pause(Millis(60));
     // Past the press slop: the drag begins here, with this grab.
     const QPointF begin = from + QPointF(6, 0);
-    co_await pointTo(begin, Millis(150));
-    if (parts.dragsStarted != started + 1) {
+    co_await pointTo(begin);
+    if (!co_await waitFor([&] { return parts.dragsStarted == started + 1; })) {
       co_await run({"mouseup", b});
       fail(what + ": the press did not start a drag");
     }
     const QPointF grab = begin - QPointF(window.geometry().topLeft());
     for (int step = 1; step <= 10; ++step)
       co_await pointTo(begin + (to - begin) * step / 10.0, Millis(40));
-    co_await pause(Millis(250));
     co_await run({"mouseup", b});
-    co_await pause(Millis(250));
-    const QPointF corner = QPointF(window.geometry().topLeft());
     const QPointF expected = to - grab;
+    co_await waitFor([&] {
+      return parts.dragsEnded == parts.dragsStarted &&
+             QPointF(window.geometry().topLeft()) == expected;
+    });
+    const QPointF corner = QPointF(window.geometry().topLeft());
     expect(!parts.dragger.isDragging(), what + ": the drag did not end on release");
     expect(parts.dragsEnded == parts.dragsStarted, what + ": the drag sequence did not finish");
     expect(std::abs(corner.x() - expected.x()) <= 1 && std::abs(corner.y() - expected.y()) <= 1,
@@ -197,10 +211,16 @@ double speedOf(const std::vector<Desk::Sample>& samples) {
          ((samples[turn].ms - samples[1].ms) / 1000.0);
 }
 
-// Swaps the primary and secondary buttons of the pointer for as long as it lives.
+// Swaps the primary and secondary buttons of the pointer for as long as it lives. The mapping is
+// the whole desktop's: `reset` puts back the plain one, which a run killed mid-swap left swapped.
 class SwappedButtons {
  public:
-  SwappedButtons() {
+  static void reset() { SwappedButtons plain(false); }
+  SwappedButtons() : SwappedButtons(true) {}
+  ~SwappedButtons() { set(m_original); }
+
+ private:
+  explicit SwappedButtons(bool swap) {
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
     m_connection = x11 ? x11->connection() : nullptr;
     if (!m_connection) fail("no X11 connection");
@@ -211,13 +231,15 @@ class SwappedButtons {
     m_original.assign(map, map + xcb_get_pointer_mapping_map_length(reply));
     std::free(reply);
     if (m_original.size() < 3) fail("a pointer with fewer than three buttons");
+    if (!swap) {
+      for (size_t i = 0; i < m_original.size(); ++i) m_original[i] = uint8_t(i + 1);
+      return;  // the destructor sets it
+    }
     auto swapped = m_original;
     std::swap(swapped[0], swapped[2]);
     set(swapped);
   }
-  ~SwappedButtons() { set(m_original); }
 
- private:
   void set(const std::vector<uint8_t>& map) {
     // The server refuses a new mapping while a button it changes is down; try a few times.
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -242,9 +264,10 @@ QCoro::Task<> oneDisplay(Desk& desk) {
 
   // A transparent corner lets the click through to the window below.
   co_await desk.pointTo(QPointF(corner) + QPointF(6, 6));
-  expect(parts.clickThrough.isClickThrough(), "the transparent corner is not click-through");
+  expect(co_await desk.waitFor([&] { return parts.clickThrough.isClickThrough(); }),
+         "the transparent corner is not click-through");
   co_await desk.run({"click", "1"});
-  co_await desk.pause(Millis(200));
+  co_await desk.waitFor([&] { return desk.belowPresses.presses + desk.petPresses.presses > 0; });
   expect(desk.belowPresses.presses == 1 && desk.petPresses.presses == 0,
          "a click on the transparent corner reached " +
              std::string(desk.petPresses.presses ? "the pet" : "nothing"));
@@ -253,16 +276,20 @@ QCoro::Task<> oneDisplay(Desk& desk) {
   // The body catches the click; one enter, also when the pointer moves within it.
   const QPointF body = QPointF(corner) + co_await desk.bodyPoint();
   co_await desk.pointTo(body);
+  expect(co_await desk.waitFor([&] { return parts.enters > 0; }), "no enter over the body");
   co_await desk.pointTo(body + QPointF(8, 5));
+  co_await desk.pause(Millis(300));  // a few polls within the body, which must add nothing
   expect(!parts.clickThrough.isClickThrough(), "the body is click-through");
   co_await desk.run({"click", "1"});
-  co_await desk.pause(Millis(200));
+  co_await desk.waitFor([&] { return desk.petPresses.presses > 0; });
   expect(desk.petPresses.presses == 1 && desk.belowPresses.presses == 1,
          "a click on the body did not stay with the pet");
   expect(parts.enters == 1 && parts.exits == 0, "over the body: " + std::to_string(parts.enters) +
                                                     " enters, " + std::to_string(parts.exits) +
                                                     " exits");
   co_await desk.pointTo(QPointF(corner) - QPointF(40, 40));
+  co_await desk.waitFor([&] { return parts.exits > 0; });
+  co_await desk.pause(Millis(200));
   expect(parts.enters == 1 && parts.exits == 1, "after leaving: " + std::to_string(parts.enters) +
                                                     " enters, " + std::to_string(parts.exits) +
                                                     " exits");
@@ -281,8 +308,8 @@ QCoro::Task<> oneDisplay(Desk& desk) {
   const int left = area.x() + (area.width() - window.width()) / 2;
   const int top = area.bottom() + 1 - window.height();
   parts.mover.setBounds(QRectF(left, top, window.width(), window.height()));
-  co_await desk.pause(Millis(300));
-  expect(window.geometry().topLeft() == QPoint(left, top), "the window was not placed");
+  expect(co_await desk.waitFor([&] { return window.geometry().topLeft() == QPoint(left, top); }),
+         "the window was not placed");
   const int maxX = area.right() + 1 - window.width();
   const auto samples = co_await desk.walk(Millis(10'000));
   const auto highest = std::max_element(samples.begin(), samples.end(),
@@ -304,7 +331,9 @@ QCoro::Task<> oneDisplay(Desk& desk) {
              " px/s, " + std::to_string(samples.size()) + " samples)");
   expect(samples.back().at.x() < highest->at.x() - 50, "the walk did not turn at the edge");
   expect(!mirroredBefore && mirroredAfterTurn, "mirrored did not follow the turn");
-  expect(speed > 75 && speed < 105, "walking at " + std::to_string(speed) + " px/s");
+  // Measured against the wall clock: a stalled event loop loses walking time (each step is capped
+  // at 100 ms), so a loaded machine measures somewhat less.
+  expect(speed > 70 && speed < 105, "walking at " + std::to_string(speed) + " px/s");
   expect(top + window.height() <= screen->geometry().bottom() + 1 - 28,
          "the pet walks over the panel");
   std::printf(
@@ -317,6 +346,7 @@ QCoro::Task<> oneDisplay(Desk& desk) {
 QCoro::Task<> motion(HostWindow& window, fs::path pets, fs::path work) {
   auto& parts = window.keep(std::make_unique<e2e::PetParts>(window, pets, work));
   auto& below = window.keep(std::make_unique<BelowWindow>());
+  SwappedButtons::reset();
 
   // The work area leaves the tray panel out once the window manager has seen the panel.
   const QScreen* primary = QGuiApplication::primaryScreen();

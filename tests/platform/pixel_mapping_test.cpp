@@ -20,7 +20,8 @@ TEST(PixelMapping, EachPointByTheScreenItLiesOn) {
       {{1 / 3.0, 1}, {1, 2}},    // 0.5 → 1: halves away from zero
       {{2900, 10}, {2900, 10}},  // the second screen: ratio 1 from its own corner
       {{3000.5, 20.5}, {3001, 21}},
-      {{-5, -1 / 3.0}, {-8, -1}},  // on no screen: the primary's ratio, -7.5 → -8, -0.5 → -1
+      {{-5, -1 / 3.0}, {-8, -1}},  // on no screen: the nearest's ratio, -7.5 → -8, -0.5 → -1
+      {{2500, 10}, {2500, 10}},    // in the gap between them: nearer the second
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mapping.toPhysical(c.logical), c.physical) << c.logical.x() << ", " << c.logical.y();
@@ -30,6 +31,13 @@ TEST(PixelMapping, EachPointByTheScreenItLiesOn) {
   EXPECT_EQ(mapping.toPhysical(QRectF(10, 20, 360, 240.3)), QRect(15, 30, 540, 360));
   EXPECT_EQ(mapping.toPhysical(QRectF(2900, 0, 360, 360)), QRect(2900, 0, 360, 360));
   EXPECT_DOUBLE_EQ(mapping.ratioAt({3000, 0}), 1.0);
+}
+
+// Coordinates beyond int's range keep their sign instead of wrapping around.
+TEST(PixelMapping, HugeCoordinatesKeepTheirSign) {
+  const QPoint physical = PixelMapping({}).toPhysical(QPointF(3e9, -3e9));
+  EXPECT_GT(physical.x(), 0);
+  EXPECT_LT(physical.y(), 0);
 }
 
 TEST(PixelMapping, NoScreensOrNonsenseRatiosMapOneToOne) {

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +148,36 @@ TEST(MatteCache, ACachedFileThatIsNotAMatteIsBuiltAgain) {
   auto again = start(builds.scope, cache.ensure(dir / "feed.mp4"));
   builds.time.runPending();
   EXPECT_EQ(builds.calls.size(), 1u);
+}
+
+// Something that is not a regular file in a cached file's place (here a FIFO nobody writes) is
+// never opened for reading: asking whether the clip is cached must not wait for a writer.
+TEST(MatteCache, ACachedPlaceThatIsNotARegularFileIsNotOpened) {
+  TempFolder dir;
+  Builds builds;
+  const auto root = dir / "cache";
+  MatteCache cache(builds.scope, root, builds.build());
+  writeText(dir / "feed.mp4", "clip");
+  const auto cached = cache.cachedFileOf(MatteCache::keyOf(dir / "feed.mp4"));
+  std::filesystem::create_directories(cached.parent_path());
+  ASSERT_EQ(::mkfifo(cached.c_str(), 0600), 0);
+  // A writer end opens without blocking only while a reader waits on the FIFO; opening it also
+  // lets such a reader go on, so the test cannot hang.
+  std::atomic<bool> done = false, readerWaited = false;
+  std::thread writer([&] {
+    while (!done) {
+      const int fd = ::open(cached.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        readerWaited = true;
+        ::close(fd);
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_FALSE(cache.isCached(dir / "feed.mp4"));
+  done = true;
+  writer.join();
+  EXPECT_FALSE(readerWaited);
 }
 
 TEST(MatteCache, AClipThatCannotBeReadIsAnError) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <QPoint>
@@ -10,9 +12,13 @@
 
 namespace moxie::platform {
 
-// Rounds to the nearest integer, halves away from zero.
+// Rounds to the nearest integer, halves away from zero; beyond int's range it stops at the end of
+// the range, and what is not a number is 0.
 inline int roundAway(double value) {
-  return static_cast<int>(std::lround(value));
+  if (std::isnan(value)) return 0;
+  constexpr double lowest = std::numeric_limits<int>::min(),
+                   highest = std::numeric_limits<int>::max();
+  return static_cast<int>(std::round(std::clamp(value, lowest, highest)));
 }
 
 // One screen as Qt lays it out: its logical geometry and device-pixel ratio. Qt keeps every
@@ -23,7 +29,8 @@ struct ScreenScale {
 };
 
 // Converts between the app's logical pixels and the window system's physical ones, each point by
-// the screen it lies on (the first screen, the primary, when it lies on none).
+// the screen it lies on, or the nearest screen when it lies on none (between screens of different
+// ratios logical space has gaps).
 class PixelMapping {
  public:
   explicit PixelMapping(std::vector<ScreenScale> screens);
