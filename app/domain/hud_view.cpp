@@ -1,0 +1,109 @@
+#include "domain/hud_view.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace moxie::domain {
+
+namespace {
+
+const Json& field(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end())
+    throw std::invalid_argument(std::string("hud view has no \"") + key + "\"");
+  return *it;
+}
+
+[[noreturn]] void wrongType(const char* key, const char* type) {
+  throw std::invalid_argument(std::string("hud view \"") + key + "\" is not " + type);
+}
+
+std::string text(const Json& object, const char* key) {
+  const Json& value = field(object, key);
+  if (!value.is_string()) wrongType(key, "a string");
+  return value.get<std::string>();
+}
+
+int integer(const Json& value, const char* key) {
+  if (!value.is_number_integer() || value.get<int64_t>() < std::numeric_limits<int>::min() ||
+      value.get<int64_t>() > std::numeric_limits<int>::max())
+    wrongType(key, "an integer");
+  return int(value.get<int64_t>());
+}
+
+std::vector<std::string> texts(const Json& object, const char* key) {
+  const Json& value = field(object, key);
+  if (!value.is_array()) wrongType(key, "a list of strings");
+  std::vector<std::string> list;
+  for (const Json& element : value) {
+    if (!element.is_string()) wrongType(key, "a list of strings");
+    list.push_back(element.get<std::string>());
+  }
+  return list;
+}
+
+bool isPerson(Species species) {
+  return species == Species::girl || species == Species::boy || species == Species::anime;
+}
+
+}  // namespace
+
+Json HudView::toJson() const {
+  Json enabledInOrder = Json::array();
+  for (const auto& button : buttons)
+    if (enabled.contains(button)) enabledInOrder.push_back(button);
+  return Json{{"name", name},
+              {"cover", cover},
+              {"status", status},
+              {"companionDays", companionDays},
+              {"todayInteractions", todayInteractions},
+              {"intimacy", intimacy},
+              {"satiety", satiety ? Json(*satiety) : Json(nullptr)},
+              {"health", health},
+              {"buttons", buttons},
+              {"enabled", std::move(enabledInOrder)},
+              {"voiceOn", voiceOn ? Json(*voiceOn) : Json(nullptr)}};
+}
+
+HudView HudView::fromJson(const Json& object) {
+  if (!object.is_object()) throw std::invalid_argument("hud view is not an object");
+  HudView view;
+  view.name = text(object, "name");
+  view.cover = text(object, "cover");
+  view.status = text(object, "status");
+  view.companionDays = integer(field(object, "companionDays"), "companionDays");
+  view.todayInteractions = integer(field(object, "todayInteractions"), "todayInteractions");
+  view.intimacy = integer(field(object, "intimacy"), "intimacy");
+  if (const Json& satiety = field(object, "satiety"); !satiety.is_null())
+    view.satiety = integer(satiety, "satiety");
+  view.health = integer(field(object, "health"), "health");
+  view.buttons = texts(object, "buttons");
+  const auto enabled = texts(object, "enabled");
+  view.enabled = std::set<std::string>(enabled.begin(), enabled.end());
+  if (const Json& voiceOn = field(object, "voiceOn"); !voiceOn.is_null()) {
+    if (!voiceOn.is_boolean()) wrongType("voiceOn", "a boolean");
+    view.voiceOn = voiceOn.get<bool>();
+  }
+  return view;
+}
+
+std::vector<std::string> hudButtonsFor(Species species, const std::vector<std::string>& actions) {
+  if (isPerson(species)) return actions;
+  std::vector<std::string> buttons{"stand", "walk", "feed", "play"};
+  for (const auto& action : actions)
+    if (std::find(buttons.begin(), buttons.end(), action) == buttons.end())
+      buttons.push_back(action);
+  return buttons;
+}
+
+Point hudPosition(const Rect& pet, const Rect& workArea) {
+  double top = pet.top + 24 - kHudHeight;
+  if (top < workArea.top) top = std::min(pet.bottom + 6, workArea.bottom - kHudHeight);
+  const double centred = (pet.left + pet.right) / 2 - kHudWidth / 2;
+  const double left =
+      std::clamp(centred, workArea.left, std::max(workArea.left, workArea.right - kHudWidth));
+  return {left, top};
+}
+
+}  // namespace moxie::domain
