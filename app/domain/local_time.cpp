@@ -5,8 +5,6 @@
 namespace moxie::domain {
 namespace {
 
-using std::chrono::milliseconds;
-
 constexpr int64_t kMsPerDay = 86'400'000;
 
 int64_t floorDiv(int64_t a, int64_t b) {
@@ -34,22 +32,29 @@ bool fromLocalFields(std::tm fields, int hour, int minute, TimePoint& result) {
   return true;
 }
 
+// Beyond what the C library represents: UTC days, saturating at the ends of the range.
+TimePoint utcAt(TimePoint t, int hour, int minute) {
+  const int64_t day = floorDiv(toMillis(t), kMsPerDay);
+  const int64_t offset = (int64_t{hour} * 60 + minute) * 60'000;
+  if (day <= INT64_MIN / kMsPerDay) return fromMillis(INT64_MIN);
+  if (day >= (INT64_MAX - offset) / kMsPerDay) return fromMillis(INT64_MAX);
+  return fromMillis(day * kMsPerDay + offset);
+}
+
 }  // namespace
 
 TimePoint dayOf(TimePoint t) {
   std::tm fields{};
   TimePoint midnight;
   if (localFields(t, fields) && fromLocalFields(fields, 0, 0, midnight)) return midnight;
-  // Beyond what the C library represents: UTC days.
-  return fromMillis(floorDiv(toMillis(t), kMsPerDay) * kMsPerDay);
+  return utcAt(t, 0, 0);
 }
 
 TimePoint atLocalTime(TimePoint t, int hour, int minute) {
   std::tm fields{};
   TimePoint result;
   if (localFields(t, fields) && fromLocalFields(fields, hour, minute, result)) return result;
-  return fromMillis(floorDiv(toMillis(t), kMsPerDay) * kMsPerDay +
-                    (int64_t{hour} * 60 + minute) * 60'000);
+  return utcAt(t, hour, minute);
 }
 
 int64_t localDayNumber(TimePoint t) {

@@ -252,6 +252,25 @@ TEST(CompanionDays, CountsCalendarDaysWhateverTheClocksDid) {
   }
 }
 
+// Records are not clamped on reading, so any 64-bit time may reach the calendar questions.
+TEST(LocalTime, ExtremeInstantsStayInRange) {
+  LocalZone zone;
+  const TimePoint now = localTime(2024, 5, 14, 12, 0);
+  for (const int64_t ms :
+       {INT64_MIN, INT64_MIN + 1, int64_t{-1}, int64_t{0}, INT64_MAX - 1, INT64_MAX}) {
+    const TimePoint t = fromMillis(ms);
+    EXPECT_LE(dayOf(t), t) << ms;
+    EXPECT_EQ(dayOf(dayOf(t)), dayOf(t)) << ms;
+    atLocalTime(t, 23, 59);
+    PetStats stats = PetStats::fresh(now);
+    stats.companionStartedAt = stats.interactionDay = stats.updatedAt = t;
+    EXPECT_GE(companionDays(stats, now), 1) << ms;
+    const PetStats advanced = advanceStats(stats, now, true);
+    EXPECT_EQ(advanced.updatedAt, now) << ms;
+    EXPECT_EQ(advanced.interactionDay, dayOf(now)) << ms;
+  }
+}
+
 TEST(StatusText, RoundedValuesHalvesAwayFromZero) {
   const struct {
     double satiety, health;
