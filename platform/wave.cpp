@@ -60,7 +60,7 @@ std::optional<Wave> parseWave(std::string_view bytes) {
     return std::nullopt;
   std::optional<Wave> wave;
   size_t at = 12;
-  while (bytes.size() - at >= 8) {
+  while (at <= bytes.size() && bytes.size() - at >= 8) {
     const std::string_view id = bytes.substr(at, 4);
     const size_t size = le32(bytes, at + 4);
     const size_t body = at + 8;

@@ -81,6 +81,8 @@ TEST(ParseWave, TheFormatsThePlayerTakes) {
       {"format chunk longer than the file", riff("fmt " + le32(1000) + "x"), std::nullopt},
       {"a chunk longer than the file", riff(chunk("LIST", "ab").substr(0, 4) + le32(0xFFFFFFFF)),
        std::nullopt},
+      {"an odd chunk at the end without its pad byte",
+       riff(fmt(1, 1, 22050, 16) + "LIST" + le32(3) + "abc"), std::nullopt},
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) {
