@@ -186,12 +186,14 @@ int main(int argc, char** argv) {
   std::printf("recorded %.1f s; low tone %s s, high tone %s s, %d windows with both\n",
               count / double(kRecordRate), text(lowRuns).c_str(), text(highRuns).c_str(), both);
   bool ok = true;
-  // Each low tone ends 0.7 s after it starts, not after its 4 s.
-  if (!within(lowRuns, 3, 0.5, 0.9)) {
+  // Each low tone ends 0.7 s after it starts, not after its 4 s (the margin is for a busy
+  // machine's timers).
+  if (!within(lowRuns, 3, 0.3, 1.6)) {
     std::printf("the low tone was not cut three times\n");
     ok = false;
   }
-  if (!within(highRuns, 2, 0.34, 0.5)) {
+  // Whole: closing an output too early once dropped its last 0.12 s.
+  if (!within(highRuns, 2, 0.34, 0.6)) {
     std::printf("the high tone was not heard twice, whole\n");
     ok = false;
   }

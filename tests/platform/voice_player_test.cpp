@@ -97,10 +97,13 @@ TEST(ParseWave, TheFormatsThePlayerTakes) {
   }
 }
 
-// Without a sound server (the test's environment names one that is not there) every call returns
-// at once and nothing breaks, whatever the file is; a pipe at the file's name is not waited on.
+// Without a sound server every call returns at once and nothing breaks, whatever the file is; a
+// pipe at the file's name is not waited on.
 TEST(VoicePlayer, SilentAndHarmlessWithoutASoundDevice) {
-  if (!QMediaDevices::audioOutputs().isEmpty()) GTEST_SKIP() << "a sound device is present";
+  // Named before Qt Multimedia first connects: a server that is not there (and none is started).
+  qputenv("PULSE_SERVER", "unix:/nonexistent/pulse/native");
+  if (!QMediaDevices::audioOutputs().isEmpty())
+    GTEST_SKIP() << "Qt Multimedia was connected before";
   TempFolder dir;
   writeText(dir / "line.wav", riff(fmt(1, 1, 22050, 16) + chunk("data", std::string(44100, 0))));
   writeText(dir / "not_a_sound.wav", "not a sound");
