@@ -7,6 +7,8 @@
 #include "services/json_document.h"
 #include "services/pet_size_store.h"
 #include "services/settings_store.h"
+#include "services/stats_store.h"
+#include "services/voice_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace moxie::services;
@@ -24,6 +26,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     PetSizeStore::decode(document);
+  } catch (const FormatError&) {
+  }
+  try {
+    const auto stats = StatsStore::decode(document, [](const std::string&, const std::string&) {});
+    // What was read is written back the same, and the calendar questions hold for any record.
+    if (StatsStore::decode(StatsStore::encode(stats), [](const std::string&, const std::string&) {
+          __builtin_trap();
+        }) != stats)
+      __builtin_trap();
+    const auto now = moxie::domain::fromMillis(1'715'680'000'000);
+    for (const auto& [petId, record] : stats) {
+      if (moxie::domain::companionDays(record, now) < 1) __builtin_trap();
+      moxie::domain::statusText(record, true);
+      moxie::domain::rollDay(record, now);
+    }
+  } catch (const FormatError&) {
+  }
+  try {
+    VoiceStore::decode(document);
   } catch (const FormatError&) {
   }
   return 0;

@@ -157,6 +157,42 @@ TEST(PetFiles, VoiceLinesMatchLiterallyAndSort) {
   EXPECT_TRUE(voiceLines(pet, "warm", "").empty());
 }
 
+TEST(PetFiles, VoiceLineNamesMatchTheActionKeyLiterally) {
+  const struct {
+    std::string key;
+    std::string file;
+    bool matches;
+  } cases[] = {
+      {"act_cute", "act_cute-1.wav", true},
+      {"act_cute", "act_cute-2.WAV", false},      // the extension is case-sensitive
+      {"act_cute", "act_cute-x.wav", false},      // digits required
+      {"act_cute", "act_cute-3.wav.bak", false},  // exact extension
+      {"act_cute", "ACT_CUTE-1.wav", false},
+      {"act_cute", "act_cute-1.wav ", false},
+      {"act_cute", "xact_cute-1.wav", false},
+      {"act_cute", "act_cute--1.wav", false},
+      {"act_cute", "act_cute-1-2.wav", false},
+      {"act_cute", "act_cute-١.wav", false},  // only ASCII digits
+      {"a.b", "a.b-1.wav", true},
+      {"a.b", "axb-1.wav", false},
+      {"a+", "a+-7.wav", true},
+      {"a+", "aa-7.wav", false},
+      {"(x|y)", "(x|y)-1.wav", true},
+      {"(x|y)", "x-1.wav", false},
+      {"[ab]*", "[ab]*-1.wav", true},
+      {"[ab]*", "ab-1.wav", false},
+      {".*", "anything-1.wav", false},
+      {"^\\d$", "^\\d$-1.wav", true},
+  };
+  for (const auto& c : cases) {
+    TempFolder dir;
+    writePet(dir / "p", "p", "custom");
+    writeText(dir / "p" / "voices" / "warm" / c.file, "RIFF");
+    const auto lines = voiceLines(readPet(dir / "p"), "warm", c.key);
+    EXPECT_EQ(lines.size(), c.matches ? 1u : 0u) << c.key << " " << c.file;
+  }
+}
+
 TEST(PetSizeStore, LoadsSavesAndFallsBackToLarge) {
   struct Case {
     std::string text;
