@@ -6,6 +6,7 @@
 #include "domain/library.h"
 #include "domain/observable.h"
 #include "moxie/platform/native_window.h"
+#include "moxie/platform/voice_player.h"
 #include "moxie/platform/window_manager.h"
 #include "pet_window/alpha_clip_player.h"
 #include "pet_window/click_through.h"
@@ -21,9 +22,13 @@
 #include "services/first_run.h"
 #include "services/log.h"
 #include "services/matte_cache.h"
+#include "services/needs_store.h"
 #include "services/pet_library.h"
 #include "services/pet_size_store.h"
 #include "services/settings_store.h"
+#include "services/stats_keeper.h"
+#include "services/stats_store.h"
+#include "services/voice_store.h"
 
 namespace moxie::pet_window {
 namespace {
@@ -85,6 +90,10 @@ struct PetWindowRoot {
         nativeWindows(platform::makeNativeWindows()),
         petWindow(*nativeWindows, QStringLiteral("moxie pet")),
         mover(petWindow, window),
+        statsStore(appData),
+        // Synchronisation hears of saved statistics once it exists.
+        statsKeeper(statsStore, {}, environment.clock),
+        voiceStore(appData),
         walker({.scope = window.scope(),
                 .clock = environment.clock,
                 .mover = mover,
@@ -106,7 +115,12 @@ struct PetWindowRoot {
                       .mirrored = [this] { return walker.mirrored().value(); },
                       .active = [&window] { return window.isVisible(); },
                       .onEnter = {},
-                      .onExit = {}}) {}
+                      .onExit = {}}),
+        voicePlayer(platform::platformVoicePlayer()),
+        needsStore(appData),
+        statsTick(window.scope().scheduleEvery(kStatsTick, [this] { statsKeeper.tick(); })) {}
+
+  static constexpr platform::Millis kStatsTick{60'000};
 
   services::PetSizeStore petSizeStore;
   domain::PetSize petSize;
@@ -121,10 +135,16 @@ struct PetWindowRoot {
   std::unique_ptr<platform::NativeWindows> nativeWindows;
   WindowLookup petWindow;
   DesktopWindowMover mover;
+  services::StatsStore statsStore;
+  services::StatsKeeper statsKeeper;
+  services::VoiceStore voiceStore;
   WalkDriver walker;
   std::unique_ptr<platform::DragPointer> dragPointer;
   PetDragger dragger;
   ClickThrough clickThrough;
+  std::unique_ptr<platform::VoicePlayer> voicePlayer;
+  services::NeedsStore needsStore;
+  platform::TimerHandle statsTick;
   domain::Observable<bool> firstRun{false};
   // Driven by the companion once it exists.
   domain::Observable<std::optional<std::string>> bubbleText;
