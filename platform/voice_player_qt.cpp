@@ -102,23 +102,27 @@ class AudioSinkVoicePlayer final : public VoicePlayer {
                         : QByteArray(data, static_cast<qsizetype>(wave->dataSize)));
     buffer->open(QIODevice::ReadOnly);
     QAudioSink* raw = sink.get();
-    QObject::connect(raw, &QAudioSink::stateChanged, &m_context, [this, raw](QAudio::State state) {
-      if (raw != m_sink.get() || state != QAudio::IdleState) return;
-      // Everything was handed to the output, whose own buffer still sounds: the sink goes once
-      // that has been heard (closing it drops what is buffered).
-      const int bytesPerSecond = raw->format().bytesForDuration(1'000'000);
-      const int bufferedMs =
-          bytesPerSecond > 0 ? static_cast<int>(raw->bufferSize() * 1000 / bytesPerSecond) : 0;
-      QTimer::singleShot(bufferedMs + kDrainMarginMs, &m_context, [this, raw] {
-        if (raw == m_sink.get()) m_sink.reset();
-      });
-    });
+    // Sinks are told apart by their number, not their address: a new sink may reuse a freed one's.
+    const uint64_t sound = ++m_sounds;
+    QObject::connect(
+        raw, &QAudioSink::stateChanged, &m_context, [this, raw, sound](QAudio::State state) {
+          if (sound != m_sounds || state != QAudio::IdleState) return;
+          // Everything was handed to the output, whose own buffer still sounds: the sink goes once
+          // that has been heard (closing it drops what is buffered).
+          const int bytesPerSecond = raw->format().bytesForDuration(1'000'000);
+          const int bufferedMs =
+              bytesPerSecond > 0 ? static_cast<int>(raw->bufferSize() * 1000 / bytesPerSecond) : 0;
+          QTimer::singleShot(bufferedMs + kDrainMarginMs, &m_context, [this, sound] {
+            if (sound == m_sounds) m_sink.reset();
+          });
+        });
     sink->start(buffer);
     if (sink->state() == QAudio::StoppedState) return;  // the output would not open
     m_sink = std::move(sink);
   }
 
   void stop() override {
+    ++m_sounds;
     if (!m_sink) return;
     const auto sink = std::move(m_sink);
     sink->reset();  // drops what is queued, so the sound ends now rather than when drained
@@ -128,6 +132,7 @@ class AudioSinkVoicePlayer final : public VoicePlayer {
  private:
   QObject m_context;  // ends the sinks' callbacks with the player
   std::unique_ptr<QAudioSink> m_sink;
+  uint64_t m_sounds = 0;  // the number of the sound now playing; each play and stop moves it on
 };
 
 }  // namespace

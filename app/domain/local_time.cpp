@@ -1,6 +1,7 @@
 #include "domain/local_time.h"
 
 #include <ctime>
+#include <optional>
 
 namespace moxie::domain {
 namespace {
@@ -18,17 +19,40 @@ bool localFields(TimePoint t, std::tm& fields) {
   return localtime_r(&seconds, &fields) != nullptr;
 }
 
-// The moment of local date `fields` at hour:minute; the C library picks the offset in force then.
+// mktime for fields whose own daylight-saving flag is already set; none when it cannot.
+std::optional<std::time_t> mktimeOf(std::tm fields) {
+  fields.tm_yday = -1;  // mktime sets it on success, so a genuine -1 result can be told apart
+  const std::time_t seconds = std::mktime(&fields);
+  if (seconds == static_cast<std::time_t>(-1) && fields.tm_yday == -1) return std::nullopt;
+  return seconds;
+}
+
+// The moment of local date `fields` at hour:minute. Where the clocks go back that wall time comes
+// twice: the earlier one, whatever the C library was asked before (left to itself, mktime picks
+// by its last answer). Where they go forward past it, the C library's choice.
 bool fromLocalFields(std::tm fields, int hour, int minute, TimePoint& result) {
   fields.tm_hour = hour;
   fields.tm_min = minute;
   fields.tm_sec = 0;
-  fields.tm_isdst = -1;
-  fields.tm_yday = -1;  // mktime sets it on success, so a genuine -1 result can be told apart
-  const std::time_t seconds = std::mktime(&fields);
-  if (seconds == static_cast<std::time_t>(-1) && fields.tm_yday == -1) return false;
-  if (seconds > INT64_MAX / 1000 || seconds < INT64_MIN / 1000) return false;
-  result = fromMillis(static_cast<int64_t>(seconds) * 1000);
+  std::optional<std::time_t> earliest;
+  for (const int dst : {0, 1}) {
+    std::tm attempt = fields;
+    attempt.tm_isdst = dst;
+    const auto seconds = mktimeOf(attempt);
+    std::tm back{};
+    if (!seconds || !localtime_r(&*seconds, &back)) continue;
+    const bool same = back.tm_year == fields.tm_year && back.tm_mon == fields.tm_mon &&
+                      back.tm_mday == fields.tm_mday && back.tm_hour == hour &&
+                      back.tm_min == minute;
+    if (same && (!earliest || *seconds < *earliest)) earliest = seconds;
+  }
+  if (!earliest) {
+    fields.tm_isdst = -1;
+    earliest = mktimeOf(fields);
+  }
+  if (!earliest) return false;
+  if (*earliest > INT64_MAX / 1000 || *earliest < INT64_MIN / 1000) return false;
+  result = fromMillis(static_cast<int64_t>(*earliest) * 1000);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // status text.
 #include <gtest/gtest.h>
 
+#include "domain/needs.h"
 #include "domain/stats.h"
 #include "local_zone.h"
 
@@ -268,6 +269,35 @@ TEST(LocalTime, ExtremeInstantsStayInRange) {
     const PetStats advanced = advanceStats(stats, now, true);
     EXPECT_EQ(advanced.updatedAt, now) << ms;
     EXPECT_EQ(advanced.interactionDay, dayOf(now)) << ms;
+  }
+}
+
+// Where clocks go back from 01:00 to 00:00 a day has two midnights: it begins at the first,
+// whatever the calendar was asked before, and today's count is not reset in the middle of it.
+TEST(LocalTime, ADayWithTwoMidnightsBeginsAtTheFirst) {
+  const struct {
+    const char* zone;
+    int64_t firstMidnight;  // seconds since the epoch
+  } cases[] = {
+      {"<-01>1<+00>,M3.5.0/0,M10.5.0/1", 1'698'537'600},  // 2023-10-29 00:00 +00
+      {"CST5CDT,M3.2.0/0,M11.1.0/1", 1'699'156'800},      // 2023-11-05 00:00 CDT
+  };
+  for (const auto& c : cases) {
+    LocalZone zone(c.zone);
+    const TimePoint start = fromMillis(c.firstMidnight * 1000);
+    for (const TimePoint askedBefore : {start - days(90), start + days(40)}) {
+      for (const minutes later : {minutes(0), minutes(30), minutes(90), minutes(720)}) {
+        dayOf(askedBefore);
+        EXPECT_EQ(toMillis(dayOf(start + later)), toMillis(start))
+            << c.zone << " +" << later.count() << " min, asked " << toMillis(askedBefore);
+      }
+      dayOf(askedBefore);
+      const PetStats played =
+          recordInteraction(PetStats::fresh(start + hours(10)), start + hours(10), false, true);
+      openNeed(start + hours(11), std::nullopt);
+      EXPECT_EQ(advanceStats(played, start + hours(12), true).todayInteractions, 1)
+          << c.zone << ", asked " << toMillis(askedBefore);
+    }
   }
 }
 

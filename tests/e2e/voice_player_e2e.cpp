@@ -158,7 +158,11 @@ int main(int argc, char** argv) {
       {5600, [&] { player->play(work / "not_a_sound.wav"); }},
       {6500, [&] { player->play(work / "low.wav"); }},
       {7200, [&] { player.reset(); }},  // the player goes with its window
-      {9000, [&] { recorder.terminate(); }},
+      {7500, [&] { player = moxie::platform::platformVoicePlayer(); }},
+      {8000, [&] { player->play(work / "high.wav"); }},
+      {8450, [&] { player->play(work / "low.wav"); }},  // just after a line was heard whole
+      {10000, [&] { player->stop(); }},
+      {11000, [&] { recorder.terminate(); }},
   };
   // The timeline starts once the recorder delivers sound data (it takes a while to connect).
   bool started = false;
@@ -187,14 +191,17 @@ int main(int argc, char** argv) {
               count / double(kRecordRate), text(lowRuns).c_str(), text(highRuns).c_str(), both);
   bool ok = true;
   // Each low tone ends 0.7 s after it starts, not after its 4 s (the margin is for a busy
-  // machine's timers).
-  if (!within(lowRuns, 3, 0.3, 1.6)) {
+  // machine's timers); the last one, started right after a line ended, plays until its stop.
+  if (lowRuns.size() != 4 || !within({lowRuns.begin(), lowRuns.end() - 1}, 3, 0.3, 1.6)) {
     std::printf("the low tone was not cut three times\n");
+    ok = false;
+  } else if (lowRuns.back().length < 1.2) {
+    std::printf("a line started right after another ended was cut short\n");
     ok = false;
   }
   // Whole: closing an output too early once dropped its last 0.12 s.
-  if (!within(highRuns, 2, 0.34, 0.6)) {
-    std::printf("the high tone was not heard twice, whole\n");
+  if (!within(highRuns, 3, 0.34, 0.6)) {
+    std::printf("the high tone was not heard three times, whole\n");
     ok = false;
   }
   if (both > 3) {
