@@ -20,6 +20,7 @@
 #include "services/app_data.h"
 #include "services/clipveil_client.h"
 #include "services/first_run.h"
+#include "services/hud_bridges.h"
 #include "services/log.h"
 #include "services/matte_cache.h"
 #include "services/needs_store.h"
@@ -116,6 +117,8 @@ struct PetWindowRoot {
                       .active = [&window] { return window.isVisible(); },
                       .onEnter = {},
                       .onExit = {}}),
+        hudTransport(environment.windows.channels().open("moxie/hud", window.id(), window.scope())),
+        hudBridge(hudTransport),
         voicePlayer(platform::platformVoicePlayer()),
         needsStore(appData),
         statsTick(window.scope().scheduleEvery(kStatsTick, [this] { statsKeeper.tick(); })) {}
@@ -142,6 +145,9 @@ struct PetWindowRoot {
   std::unique_ptr<platform::DragPointer> dragPointer;
   PetDragger dragger;
   ClickThrough clickThrough;
+  services::WindowChannelTransport hudTransport;
+  // Its listeners are the companion's, once it exists.
+  services::PetHudBridge hudBridge;
   std::unique_ptr<platform::VoicePlayer> voicePlayer;
   services::NeedsStore needsStore;
   platform::TimerHandle statsTick;
@@ -210,6 +216,7 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
                                       .onDragStarted = {},
                                       .onDragEnded = {}});
   screen->show();
+  root.hudBridge.start({});
   root.controller.subscribe([&root] { syncVisibility(root); });
   root.firstRun.subscribe([&root](bool) { syncVisibility(root); });
 

@@ -10,6 +10,7 @@
 #include "domain/observable.h"
 #include "domain/pet.h"
 #include "domain/walker.h"
+#include "main/displays.h"
 #include "moxie/platform/future.h"
 #include "moxie/platform/scope.h"
 #include "moxie/platform/time.h"
@@ -17,16 +18,9 @@
 
 namespace moxie::pet_window {
 
-// The displays as the window system lays them out now, in logical pixels. Throws when it cannot
-// tell.
-using DisplayQuery = std::function<std::vector<domain::Display>()>;
-
-// The application's screens, their work areas being Qt's available geometry.
-std::vector<domain::Display> qtDisplays();
-
-// The work area of the display under `rect` (the primary display's when its centre lies in none);
-// none, logged, when the displays cannot be read.
-std::optional<domain::Rect> displayWorkArea(const DisplayQuery& displays, const QRect& rect);
+using app::DisplayQuery;
+using app::displayWorkArea;
+using app::qtDisplays;
 
 // Slides the pet window along the work area of its display, turning at the edges, on a 33 ms tick
 // (a late tick advances at most 100 ms of walking). `mirrored` is true while a walk runs against
