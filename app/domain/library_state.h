@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,19 @@ class LibraryState {
   std::optional<std::string> m_currentPetId;
   std::vector<std::string> m_adoptedPetIds;
   std::optional<std::string> m_preparingPetId;
+};
+
+// Why an adoption was refused: "unknown_pet", "missing_assets", "busy" or "prepare_failed" (with
+// the underlying error's text). Both windows raise it: the pet window's controller, and the main
+// window when the pet window's answer says so.
+class AdoptError : public std::runtime_error {
+ public:
+  AdoptError(std::string code, const std::string& message)
+      : std::runtime_error(message), m_code(std::move(code)) {}
+  const std::string& code() const { return m_code; }
+
+ private:
+  std::string m_code;
 };
 
 }  // namespace moxie::domain

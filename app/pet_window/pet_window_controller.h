@@ -21,17 +21,7 @@
 
 namespace moxie::pet_window {
 
-// Why an adoption was refused: "unknown_pet", "missing_assets", "busy" or "prepare_failed" (with
-// the underlying error's text).
-class AdoptError : public std::runtime_error {
- public:
-  AdoptError(std::string code, const std::string& message)
-      : std::runtime_error(message), m_code(std::move(code)) {}
-  const std::string& code() const { return m_code; }
-
- private:
-  std::string m_code;
-};
+using domain::AdoptError;
 
 // The pet window's model: the scanned pets, the library state, the action on screen, a busy flag
 // and an error caption. Shows the current pet's actions through the matte cache and the clip
