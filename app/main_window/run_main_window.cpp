@@ -3,20 +3,29 @@
 #include <QObject>
 
 #include "moxie/platform/window_manager.h"
+#include "services/pet_bridges.h"
+#include "services/window_channel_transport.h"
 
 namespace moxie::main_window {
 namespace {
 
 // Everything the library window owns, destroyed with it in reverse order.
 struct MainWindowRoot {
-  explicit MainWindowRoot(platform::HostWindow& window) : windowManager(window) {}
+  MainWindowRoot(platform::HostWindow& window, const app::AppEnvironment& environment)
+      : windowManager(window),
+        petTransport(environment.windows.channels().open("moxie/pet", window.id(), window.scope())),
+        petBridge(window.scope(), petTransport) {}
   platform::WindowManager windowManager;
+  services::WindowChannelTransport petTransport;
+  // The pet window's state and events; the library screens will use it.
+  services::MainWindowBridge petBridge;
 };
 
 }  // namespace
 
-QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironment&) {
-  auto& root = window.keep(std::make_unique<MainWindowRoot>(window));
+QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironment& environment) {
+  auto& root = window.keep(std::make_unique<MainWindowRoot>(window, environment));
+  root.petBridge.start();
   auto& manager = root.windowManager;
 
   manager.applyOptions({.size = QSize(1200, 760),

@@ -24,6 +24,7 @@
 #include "services/log.h"
 #include "services/matte_cache.h"
 #include "services/needs_store.h"
+#include "services/pet_bridges.h"
 #include "services/pet_library.h"
 #include "services/pet_size_store.h"
 #include "services/settings_store.h"
@@ -85,7 +86,10 @@ struct PetWindowRoot {
              .library = library,
              .onSwitch = {},
              .player = player,
-             .onState = [](domain::LibraryState) -> QCoro::Task<> { co_return; },
+             // The bridge comes later in this root; the controller tells nothing before boot.
+             .onState = [this](domain::LibraryState state) -> QCoro::Task<> {
+               if (petBridge) co_await petBridge->pushState(state);
+             },
              .settings = settings}),
         warmer(window.scope(), controller, matteCache),
         nativeWindows(platform::makeNativeWindows()),
@@ -152,6 +156,8 @@ struct PetWindowRoot {
   services::NeedsStore needsStore;
   platform::TimerHandle statsTick;
   domain::Observable<bool> firstRun{false};
+  std::optional<services::WindowChannelTransport> petTransport;
+  std::optional<services::PetWindowBridge> petBridge;
   // Driven by the companion once it exists.
   domain::Observable<std::optional<std::string>> bubbleText;
   bool appliedVisible = false;
@@ -199,6 +205,31 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   window.setGeometry(startingBounds(side));
 
   root.firstRun.set(services::takeFirstRunMark(environment.executableFolder, appData));
+
+  // The main window's requests. Account, custom pet, catalog, voice choice and quit requests
+  // answer as failures until their services exist.
+  root.petTransport.emplace(
+      environment.windows.channels().open("moxie/pet", window.id(), window.scope()));
+  root.petBridge.emplace(*root.petTransport,
+                         services::PetWindowBridge::Operations{
+                             .state = [&root] { return root.controller.state(); },
+                             .adopt = [&root](std::string id) -> QCoro::Task<> {
+                               // The first run ends with the user's first choice, adopted or not.
+                               try {
+                                 co_await root.controller.adopt(std::move(id));
+                               } catch (const std::exception&) {
+                                 root.firstRun.set(false);
+                                 throw;
+                               }
+                               root.firstRun.set(false);
+                             },
+                             .libraryClosing = [&root]() -> QCoro::Task<> {
+                               root.firstRun.set(false);
+                               co_return;
+                             },
+                             .voices = [&root] { return root.voiceStore.all(); },
+                         });
+  root.petBridge->start();
 
   auto* screen = new PetWindowScreen({.window = window,
                                       .scope = window.scope(),

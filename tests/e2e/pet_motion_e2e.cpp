@@ -365,6 +365,19 @@ QCoro::Task<> motion(HostWindow& window, fs::path pets, fs::path work) {
   co_await platform::sleepFor(window.scope(), Millis(300));
   Desk desk{window, parts, window.scope(), PressCounter(window.windowHandle()),
             PressCounter(below.windowHandle())};
+  // On a desktop just started (and a loaded machine) the window below may take its time to be
+  // placed and mapped; clicks before that reach nothing.
+  const QRect belowWanted = bounds.adjusted(-100, -100, 100, 0);
+  for (int attempt = 0; attempt < 3 && below.geometry() != belowWanted; ++attempt) {
+    below.setGeometry(belowWanted);
+    co_await desk.waitFor([&] { return below.geometry() == belowWanted; }, Millis(1000));
+  }
+  expect(co_await desk.waitFor([&] {
+    return below.windowHandle()->isExposed() && window.windowHandle()->isExposed();
+  }),
+         "the windows are not on screen");
+  expect(below.geometry() == belowWanted, "the window below the pet is not in place");
+  co_await desk.pause(Millis(300));
   co_await oneDisplay(desk);
   co_await parts.player.dispose();
   QCoreApplication::exit(0);
