@@ -2,6 +2,7 @@
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -55,10 +56,15 @@ class QtNativeWindow : public NativeWindow {
   QPointer<QWidget> m_window;
 };
 
-class X11NativeWindow final : public QtNativeWindow {
+class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEventFilter {
  public:
   X11NativeWindow(QWidget& window, xcb_connection_t* connection)
-      : QtNativeWindow(window), m_connection(connection), m_id(xcb_window_t(window.winId())) {}
+      : QtNativeWindow(window), m_connection(connection), m_id(xcb_window_t(window.winId())) {
+    qApp->installNativeEventFilter(this);
+  }
+  ~X11NativeWindow() override {
+    if (qApp) qApp->removeNativeEventFilter(this);
+  }
 
   std::optional<Cursor> cursor() override {
     if (!live()) return std::nullopt;
@@ -75,19 +81,8 @@ class X11NativeWindow final : public QtNativeWindow {
 
   void setClickThrough(bool on) override {
     if (!live()) return;
-    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(m_connection, &xcb_shape_id);
-    if (!shape || !shape->present) throw std::runtime_error("the X server has no SHAPE extension");
-    // An empty input region lets every click through; no input mask restores the whole window.
-    // (Window flags would unmap and map the window on every switch.)
-    const xcb_void_cookie_t cookie =
-        on ? xcb_shape_rectangles_checked(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
-                                          XCB_CLIP_ORDERING_UNSORTED, m_id, 0, 0, 0, nullptr)
-           : xcb_shape_mask_checked(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, m_id, 0, 0,
-                                    XCB_NONE);
-    if (Reply<xcb_generic_error_t> error(xcb_request_check(m_connection, cookie), &std::free);
-        error)
-      throw std::runtime_error("the X server refused the input shape (error " +
-                               std::to_string(error->error_code) + ")");
+    applyShape(on);
+    m_clickThrough = on;
   }
 
   void moveTo(QPointF topLeft) override {
@@ -121,11 +116,44 @@ class X11NativeWindow final : public QtNativeWindow {
   }
 
  private:
+  void applyShape(bool on) {
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(m_connection, &xcb_shape_id);
+    if (!shape || !shape->present) throw std::runtime_error("the X server has no SHAPE extension");
+    // An empty input region lets every click through; no input mask restores the whole window.
+    // (Window flags would unmap and map the window on every switch.)
+    const xcb_void_cookie_t cookie =
+        on ? xcb_shape_rectangles_checked(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
+                                          XCB_CLIP_ORDERING_UNSORTED, m_id, 0, 0, 0, nullptr)
+           : xcb_shape_mask_checked(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, m_id, 0, 0,
+                                    XCB_NONE);
+    if (Reply<xcb_generic_error_t> error(xcb_request_check(m_connection, cookie), &std::free);
+        error)
+      throw std::runtime_error("the X server refused the input shape (error " +
+                               std::to_string(error->error_code) + ")");
+  }
+
+  // A window manager that frames the window after its input shape was set may give the frame the
+  // whole window's input: setting the shape again once framed makes it take the shape over.
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != QByteArrayLiteral("xcb_generic_event_t") || !m_clickThrough) return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_REPARENT_NOTIFY) return false;
+    if (reinterpret_cast<const xcb_reparent_notify_event_t*>(event)->window != m_id || !live())
+      return false;
+    try {
+      applyShape(true);
+    } catch (const std::exception&) {
+      // The next switch reports it.
+    }
+    return false;
+  }
+
   // The widget may have been destroyed, or its native window recreated.
   bool live() const { return m_window && xcb_window_t(m_window->winId()) == m_id; }
 
   xcb_connection_t* m_connection;
   xcb_window_t m_id;
+  bool m_clickThrough = false;
 };
 
 class ApplicationWindows final : public NativeWindows {

@@ -91,6 +91,7 @@ struct Desk {
   platform::Scope& scope;
   PressCounter petPresses;
   PressCounter belowPresses;
+  QWidget& belowWindow;
 
   QCoro::Task<> run(QStringList arguments) {
     if (co_await xdotool(scope, arguments) != 0)
@@ -211,6 +212,38 @@ double speedOf(const std::vector<Desk::Sample>& samples) {
          ((samples[turn].ms - samples[1].ms) / 1000.0);
 }
 
+xcb_connection_t* x11() {
+  auto* native = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  return native ? native->connection() : nullptr;
+}
+
+// The child of the root window that holds `window`: its window manager's frame, or itself.
+xcb_window_t topLevelOf(xcb_window_t window) {
+  xcb_connection_t* connection = x11();
+  while (connection) {
+    auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+    if (!tree) break;
+    const xcb_window_t parent = tree->parent, root = tree->root;
+    std::free(tree);
+    if (parent == root || parent == XCB_NONE) break;
+    window = parent;
+  }
+  return window;
+}
+
+// The child of the root window under the pointer, as the X server routes clicks (input shapes
+// included).
+xcb_window_t topLevelUnderPointer() {
+  xcb_connection_t* connection = x11();
+  if (!connection) return XCB_NONE;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  auto* reply =
+      xcb_query_pointer_reply(connection, xcb_query_pointer(connection, screen->root), nullptr);
+  const xcb_window_t child = reply ? reply->child : XCB_NONE;
+  std::free(reply);
+  return child;
+}
+
 // Swaps the primary and secondary buttons of the pointer for as long as it lives. The mapping is
 // the whole desktop's: `reset` puts back the plain one, which a run killed mid-swap left swapped.
 class SwappedButtons {
@@ -221,8 +254,7 @@ class SwappedButtons {
 
  private:
   explicit SwappedButtons(bool swap) {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    m_connection = x11 ? x11->connection() : nullptr;
+    m_connection = x11();
     if (!m_connection) fail("no X11 connection");
     auto* reply =
         xcb_get_pointer_mapping_reply(m_connection, xcb_get_pointer_mapping(m_connection), nullptr);
@@ -266,6 +298,15 @@ QCoro::Task<> oneDisplay(Desk& desk) {
   co_await desk.pointTo(QPointF(corner) + QPointF(6, 6));
   expect(co_await desk.waitFor([&] { return parts.clickThrough.isClickThrough(); }),
          "the transparent corner is not click-through");
+  // The window manager copies the new input shape to the pet's frame a moment later; until then
+  // a click reaches the frame and nothing else.
+  const xcb_window_t belowFrame = topLevelOf(xcb_window_t(desk.belowWindow.winId()));
+  expect(co_await desk.waitFor([&] { return topLevelUnderPointer() == belowFrame; }),
+         "the pointer over the transparent corner is over " +
+             std::to_string(topLevelUnderPointer()) + ", not the window below (" +
+             std::to_string(belowFrame) + "); the pet's is " +
+             std::to_string(topLevelOf(xcb_window_t(window.winId()))) + " in " +
+             std::to_string(window.winId()));
   co_await desk.run({"click", "1"});
   co_await desk.waitFor([&] { return desk.belowPresses.presses + desk.petPresses.presses > 0; });
   expect(desk.belowPresses.presses == 1 && desk.petPresses.presses == 0,
@@ -363,8 +404,12 @@ QCoro::Task<> motion(HostWindow& window, fs::path pets, fs::path work) {
   if (parts.controller.currentAction() != "stand") fail("boot did not show the pet standing");
   co_await parts.screen->nextFrameDrawn();
   co_await platform::sleepFor(window.scope(), Millis(300));
-  Desk desk{window, parts, window.scope(), PressCounter(window.windowHandle()),
-            PressCounter(below.windowHandle())};
+  Desk desk{window,
+            parts,
+            window.scope(),
+            PressCounter(window.windowHandle()),
+            PressCounter(below.windowHandle()),
+            below};
   // On a desktop just started (and a loaded machine) the window below may take its time to be
   // placed and mapped; clicks before that reach nothing.
   const QRect belowWanted = bounds.adjusted(-100, -100, 100, 0);
