@@ -118,6 +118,8 @@ HudCard::HudCard(QWidget* parent) : QWidget(parent) {
 
 void HudCard::setView(std::optional<domain::HudView> view) {
   if (view == m_view) return;
+  // A press belongs to the buttons it was made on.
+  if (!view || !m_view || view->buttons != m_view->buttons) m_pressed = m_hovered = none;
   if (!view || !m_view || view->cover != m_view->cover)
     m_avatar = view ? QImage(QString::fromStdString(view->cover)) : QImage();
   m_view = std::move(view);

@@ -45,9 +45,11 @@ domain::Rect boundsFrom(const EncodableValue& value) {
   if (!list || list->size() != 4) throw std::invalid_argument("bounds are not four numbers");
   const double left = number((*list)[0]), top = number((*list)[1]);
   const double width = number((*list)[2]), height = number((*list)[3]);
-  if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(width) ||
-      !std::isfinite(height) || width < 0 || height < 0)
-    throw std::invalid_argument("bounds are not a rectangle");
+  // Screen-sized: far-off values would overflow the window system's integer coordinates.
+  constexpr double kFar = 1e6;
+  const auto near = [](double value) { return std::isfinite(value) && std::abs(value) <= kFar; };
+  if (!near(left) || !near(top) || !near(width) || !near(height) || width < 0 || height < 0)
+    throw std::invalid_argument("bounds are not a rectangle on a screen");
   return domain::Rect::fromSize(left, top, width, height);
 }
 

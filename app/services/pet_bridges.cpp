@@ -165,12 +165,13 @@ QCoro::Task<EncodableValue> PetWindowBridge::handle(std::shared_ptr<State> state
   co_return EncodableValue();
 }
 
-QCoro::Task<bool> PetWindowBridge::push(std::string method, EncodableValue argument) {
+QCoro::Task<std::optional<Json>> PetWindowBridge::push(std::string method,
+                                                       EncodableValue argument) {
   try {
-    co_await m_transport.invoke(std::move(method), std::move(argument), kPushLimit);
-    co_return true;
+    co_return toJson(
+        co_await m_transport.invoke(std::move(method), std::move(argument), kPushLimit));
   } catch (const std::exception&) {
-    co_return false;  // the main window may not be open
+    co_return std::nullopt;  // the main window may not be open
   }
 }
 
@@ -197,12 +198,19 @@ QCoro::Task<> PetWindowBridge::pushReady(std::vector<ReadyPet> pets) {
     std::erase_if(state->ready, [&pet](const ReadyPet& old) { return old.petId == pet.petId; });
     state->ready.push_back(std::move(pet));
   }
-  const std::vector<ReadyPet> offered = state->ready;
-  if (!co_await push("petsReady", readyValue(offered))) co_return;
-  // Only what was offered leaves: pets added or renamed meanwhile stay for the next offer.
-  std::erase_if(state->ready, [&offered](const ReadyPet& pet) {
-    return std::find(offered.begin(), offered.end(), pet) != offered.end();
-  });
+  // Out of the list while offered, so that no other offer or "takeReady" hands them out again.
+  const std::vector<ReadyPet> offered = std::exchange(state->ready, {});
+  if (offered.empty()) co_return;
+  const auto reply = co_await push("petsReady", readyValue(offered));
+  if (reply && reply->is_object() && reply->contains("taken") && (*reply)["taken"] == true)
+    co_return;
+  // Not taken: back in front of what came meanwhile, unless a newer entry of the pet came too.
+  std::vector<ReadyPet> back;
+  for (const auto& pet : offered)
+    if (std::none_of(state->ready.begin(), state->ready.end(),
+                     [&pet](const ReadyPet& newer) { return newer.petId == pet.petId; }))
+      back.push_back(pet);
+  state->ready.insert(state->ready.begin(), back.begin(), back.end());
 }
 
 void MainWindowBridge::start() {
@@ -211,7 +219,8 @@ void MainWindowBridge::start() {
           const std::string& method,
           const std::optional<EncodableValue>& argument) -> QCoro::Task<EncodableValue> {
         const auto alive = open.lock();
-        if (!alive || !*alive) co_return EncodableValue();
+        // Closed: the pet window keeps what it sent (ready pets stay pending).
+        if (!alive || !*alive) throw std::runtime_error("the library is closed");
         try {
           const Json arg = argument ? toJson(*argument) : Json(nullptr);
           if (method == "stateChanged") {
@@ -221,7 +230,9 @@ void MainWindowBridge::start() {
           } else if (method == "voicesChanged") {
             voices.publish(voicesFrom(arg));
           } else if (method == "petsReady") {
-            if (auto pets = readyFrom(arg); !pets.empty()) readyPets.publish(pets);
+            // Taken only when someone heard them; otherwise they wait for "takeReady".
+            const auto pets = readyFrom(arg);
+            co_return EncodableMap{{"taken", !pets.empty() && readyPets.publish(pets)}};
           } else if (method == "characterProgress") {
             if (arg.is_object() && arg.contains("code") && arg["code"].is_string() &&
                 arg.contains("done") && arg["done"].is_number_integer() && arg.contains("total") &&
@@ -280,7 +291,9 @@ QCoro::Task<> MainWindowBridge::adopt(std::string petId) {
   } catch (const std::exception&) {
     throw BridgeTimeout("adopt");
   }
-  if (answer.is_object() && answer.value("ok", false) == true) co_return;
+  if (answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() &&
+      answer["ok"].get<bool>())
+    co_return;
   const std::string code =
       answer.is_object() && answer.contains("code") && answer["code"].is_string()
           ? answer["code"].get<std::string>()
@@ -388,7 +401,8 @@ QCoro::Task<bool> MainWindowBridge::downloadCharacter(std::string code) {
   try {
     const Json answer = toJson(co_await m_transport.invoke(
         "downloadCharacter", EncodableMap{{"code", code}}, kDownloadLimit));
-    co_return answer.is_object() && answer.value("ok", false) == true;
+    co_return answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() &&
+        answer["ok"].get<bool>();
   } catch (const std::exception&) {
     co_return false;
   }

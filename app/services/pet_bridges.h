@@ -82,7 +82,8 @@ class PetWindowBridge {
   QCoro::Task<> pushVoices(const VoiceMap& voices);
   QCoro::Task<> pushProgress(const std::string& code, int64_t done, int64_t total);
   // Adds the pets to the ready list (a pet already there is replaced, keeping the latest name)
-  // and offers the list; entries offered successfully leave it.
+  // and offers the list; it leaves the list while offered, and comes back unless the main window
+  // says someone took it (a pet added again meanwhile keeps its newer entry).
   QCoro::Task<> pushReady(std::vector<ReadyPet> pets);
 
   const std::vector<ReadyPet>& pendingReady() const { return m_state->ready; }
@@ -94,7 +95,8 @@ class PetWindowBridge {
   };
   static QCoro::Task<EncodableValue> handle(std::shared_ptr<State> state, std::string method,
                                             std::optional<EncodableValue> argument);
-  QCoro::Task<bool> push(std::string method, EncodableValue argument);
+  // The main window's reply, none when the push failed.
+  QCoro::Task<std::optional<Json>> push(std::string method, EncodableValue argument);
 
   WindowChannelTransport& m_transport;
   // Shared with the handler, which the channel may hold a little longer than the bridge lives.
@@ -119,10 +121,16 @@ class MainWindowBridge {
       return m_last;
     }
     void forget(uint64_t id) { m_listeners.erase(id); }
-    void publish(const T& value) {
+    // Whether anyone heard it.
+    bool publish(const T& value) {
       auto listeners = m_listeners;
-      for (auto& [id, listener] : listeners)
-        if (m_listeners.contains(id)) listener(value);
+      bool heard = false;
+      for (auto& [id, listener] : listeners) {
+        if (!m_listeners.contains(id)) continue;
+        listener(value);
+        heard = true;
+      }
+      return heard;
     }
     void clear() { m_listeners.clear(); }
 

@@ -74,6 +74,17 @@ TEST(HudCard, PressesReportEnabledButtonsTheSwitchAndClose) {
   EXPECT_EQ(actions[0][0].toString(), "walk");
   EXPECT_EQ(actions[1][0].toString(), "voiceToggle");
   EXPECT_EQ(closes.size(), 1);
+
+  // The buttons change between press and release: the press was on a button that is gone.
+  const QPointF at = parts.buttons[0].center();
+  QMouseEvent press(QEvent::MouseButtonPress, at, card.mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&card, &press);
+  card.setView(viewOf(domain::Species::girl, {"dance", "stand"}, true));
+  QMouseEvent release(QEvent::MouseButtonRelease, at, card.mapToGlobal(at), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(&card, &release);
+  EXPECT_EQ(actions.size(), 2);
 }
 
 }  // namespace

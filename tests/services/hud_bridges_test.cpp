@@ -96,6 +96,8 @@ TEST(HudBridges, BoundsAreFourNumbers) {
       EncodableList{1.0, 2.0, "3", 4.0},
       EncodableList{1.0, 2.0, -3.0, 4.0},
       EncodableList{std::numeric_limits<double>::quiet_NaN(), 2.0, 3.0, 4.0},
+      EncodableList{0.0, 1e300, 10.0, 10.0},  // far outside any screen: would overflow
+      EncodableList{2e9, 0.0, 2e9, 10.0},
       "bounds",
   };
   for (const auto& value : bad) EXPECT_THROW(boundsFrom(value), std::invalid_argument);

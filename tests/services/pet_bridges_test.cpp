@@ -62,6 +62,37 @@ TEST(PetBridges, ReadyPetsWaitUntilTakenOnceEachWithTheirLatestName) {
   EXPECT_TRUE(c.pet->pendingReady().empty());
 }
 
+TEST(PetBridges, ReadyPetsReachTheLibraryOnceAndOnlyWhenSomeoneHearsThem) {
+  // Open, but nothing listening yet: they wait for "takeReady".
+  Channel c;
+  c.startPet();
+  c.main->start();
+  start(c.petScope, c.pet->pushReady({{"custom-1", "团团"}}));
+  c.time.runPending();
+  auto taken = start(c.mainScope, c.main->takeReady());
+  c.time.runPending();
+  EXPECT_EQ(taken.result(), (std::vector<ReadyPet>{{"custom-1", "团团"}}));
+
+  // Two offers and a take all under way at once: each pet arrives once.
+  std::vector<ReadyPet> heard;
+  c.main->readyPets.listen([&](const std::vector<ReadyPet>& pets) {
+    heard.insert(heard.end(), pets.begin(), pets.end());
+  });
+  start(c.petScope, c.pet->pushReady({{"custom-2", "圆圆"}}));
+  start(c.petScope, c.pet->pushReady({{"custom-3", "毛毛"}}));
+  auto again = start(c.mainScope, c.main->takeReady());
+  c.time.runPending();
+  heard.insert(heard.end(), again.result().begin(), again.result().end());
+  EXPECT_EQ(heard, (std::vector<ReadyPet>{{"custom-2", "圆圆"}, {"custom-3", "毛毛"}}));
+  EXPECT_TRUE(c.pet->pendingReady().empty());
+
+  // A closed library takes nothing.
+  c.main->close();
+  start(c.petScope, c.pet->pushReady({{"custom-4", "豆豆"}}));
+  c.time.runPending();
+  EXPECT_EQ(c.pet->pendingReady(), (std::vector<ReadyPet>{{"custom-4", "豆豆"}}));
+}
+
 TEST(PetBridges, AnAdoptionRefusedAtOnceNeedsNoAcknowledgement) {
   Channel c;
   c.operations.adopt = [](std::string) -> QCoro::Task<> {
@@ -113,6 +144,18 @@ TEST(PetBridges, AnAdoptionAcknowledgedByItsStateThenDone) {
   } catch (const BridgeTimeout& error) {
     EXPECT_STREQ(error.what(), "BridgeTimeout(ack)");
   }
+}
+
+TEST(PetBridges, AnAdoptionAnswerThatCannotBeReadIsARefusal) {
+  Channel c;
+  c.main->start();
+  c.petEnd.setHandler(
+      [](const std::string&, const std::optional<EncodableValue>&) -> QCoro::Task<EncodableValue> {
+        co_return engine::EncodableMap{{"ok", int32_t(1)}};
+      });
+  auto adopting = start(c.mainScope, c.main->adopt("x"));
+  c.time.runPending();
+  EXPECT_THROW(adopting.result(), domain::AdoptError);
 }
 
 TEST(PetBridges, AccountRequestsTimeOutOrFailWithTheirMessages) {
