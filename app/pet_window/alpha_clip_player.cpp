@@ -37,6 +37,13 @@ QCoro::Task<> AlphaClipPlayer::play(std::filesystem::path file, bool loop,
   if (!loop && onEnd) startWatch(controller, std::move(onEnd));
 }
 
+QCoro::Task<bool> AlphaClipPlayer::opaqueAt(double u, double v) const {
+  // Held for the call: a clip switched meanwhile is disposed only after the answer.
+  const auto clip = m_current.value();
+  if (!clip) co_return false;
+  co_return co_await clip->opaqueAt(u, v);
+}
+
 QCoro::Task<> AlphaClipPlayer::dispose() {
   cancelWatch();
   auto old = m_current.value();

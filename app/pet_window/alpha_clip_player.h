@@ -44,6 +44,8 @@ class AlphaClipPlayer final : public ClipPlayer {
   const domain::Observable<std::shared_ptr<Controller>>& current() const { return m_current; }
 
   QCoro::Task<> play(std::filesystem::path file, bool loop, std::function<void()> onEnd) override;
+  // Whether the pet is opaque at or near (u, v) of the clip on screen; false without one.
+  QCoro::Task<bool> opaqueAt(double u, double v) const;
   QCoro::Task<> dispose() override;
 
  private:

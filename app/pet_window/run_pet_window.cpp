@@ -112,11 +112,7 @@ struct PetWindowRoot {
         dragger(window.scope(), mover, *dragPointer),
         clickThrough({.scheduler = window.scope(),
                       .window = [this] { return petWindow.get(); },
-                      .opaqueAt = [this](double u, double v) -> QCoro::Task<bool> {
-                        const auto clip = player.current().value();
-                        if (!clip) co_return false;
-                        co_return co_await clip->opaqueAt(u, v);
-                      },
+                      .opaqueAt = [this](double u, double v) { return player.opaqueAt(u, v); },
                       .mirrored = [this] { return walker.mirrored().value(); },
                       .active = [&window] { return window.isVisible(); },
                       .onEnter = {},

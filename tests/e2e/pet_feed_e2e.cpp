@@ -8,10 +8,7 @@
 #include <filesystem>
 
 #include <QApplication>
-#include <QPointer>
-#include <QTimer>
 
-#include "clipveil/clipveil_plugin_c_api.h"
 #include "moxie/platform/async.h"
 #include "moxie/platform/multi_window.h"
 #include "pet_parts.h"
@@ -73,39 +70,5 @@ QCoro::Task<> feed(HostWindow& window, fs::path pets, fs::path work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: pet_feed_e2e BUILTIN_PETS WORK_DIR\n");
-    return 2;
-  }
-  if (qEnvironmentVariableIsEmpty("DISPLAY")) return 77;
-  QApplication application(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  const fs::path pets = argv[1], work = argv[2];
-  // A cold cache each time: the clips are keyed on first use.
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
-  fs::create_directories(work);
-
-  auto scheduler = platform::makeQtScheduler();
-  platform::MultiWindow windows(*scheduler);
-  windows.setWindowCreatedCallback([](HostWindow& window) {
-    ClipveilPluginCApiRegisterWithRegistrar(engine::handleOf(window.engine().registrar()));
-  });
-  windows.setWindowMain([&](HostWindow& window) -> QCoro::Task<> {
-    e2e::dressAsPetWindow(window);
-    try {
-      co_await feed(window, pets, work);
-    } catch (const std::exception& error) {
-      std::printf("failed: %s\n", error.what());
-      QCoreApplication::exit(1);
-    }
-  });
-  windows.createWindow(QStringLiteral("pet"), false);
-  QTimer::singleShot(90'000, [] {
-    std::printf("gave up after 90 s\n");
-    QCoreApplication::exit(1);
-  });
-  const int status = QApplication::exec();
-  windows.destroyAll();
-  return status;
+  return e2e::runHarness(argc, argv, "pet_feed_e2e", std::chrono::milliseconds(90'000), feed);
 }

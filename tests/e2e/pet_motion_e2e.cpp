@@ -19,10 +19,8 @@
 #include <QProcess>
 #include <QScreen>
 #include <QThread>
-#include <QTimer>
 #include <QWindow>
 
-#include "clipveil/clipveil_plugin_c_api.h"
 #include "moxie/platform/async.h"
 #include "pet_parts.h"
 
@@ -431,39 +429,5 @@ QCoro::Task<> motion(HostWindow& window, fs::path pets, fs::path work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: pet_motion_e2e BUILTIN_PETS WORK_DIR\n");
-    return 2;
-  }
-  if (qEnvironmentVariableIsEmpty("DISPLAY")) return 77;
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  QApplication application(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  const fs::path pets = argv[1], work = argv[2];
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
-  fs::create_directories(work);
-
-  auto scheduler = platform::makeQtScheduler();
-  platform::MultiWindow windows(*scheduler);
-  windows.setWindowCreatedCallback([](HostWindow& window) {
-    ClipveilPluginCApiRegisterWithRegistrar(engine::handleOf(window.engine().registrar()));
-  });
-  windows.setWindowMain([&](HostWindow& window) -> QCoro::Task<> {
-    e2e::dressAsPetWindow(window);
-    try {
-      co_await motion(window, pets, work);
-    } catch (const std::exception& error) {
-      std::printf("failed: %s\n", error.what());
-      QCoreApplication::exit(1);
-    }
-  });
-  windows.createWindow(QStringLiteral("pet"), false);
-  QTimer::singleShot(110'000, [] {
-    std::printf("gave up after 110 s\n");
-    QCoreApplication::exit(1);
-  });
-  const int status = QApplication::exec();
-  windows.destroyAll();
-  return status;
+  return e2e::runHarness(argc, argv, "pet_motion_e2e", std::chrono::milliseconds(110'000), motion);
 }

@@ -8,7 +8,11 @@
 #include <optional>
 #include <string>
 
+#include <QApplication>
 #include <QPointer>
+#include <QTimer>
+
+#include "clipveil/clipveil_plugin_c_api.h"
 
 #include "domain/observable.h"
 #include "moxie/platform/multi_window.h"
@@ -76,11 +80,7 @@ struct PetParts {
         dragger(window.scope(), mover, *pointer),
         clickThrough({.scheduler = window.scope(),
                       .window = [this] { return petWindow.get(); },
-                      .opaqueAt = [this](double u, double v) -> QCoro::Task<bool> {
-                        const auto clip = player.current().value();
-                        if (!clip) co_return false;
-                        co_return co_await clip->opaqueAt(u, v);
-                      },
+                      .opaqueAt = [this](double u, double v) { return player.opaqueAt(u, v); },
                       .mirrored = [this] { return walker.mirrored().value(); },
                       .active = [this] { return this->window.isVisible(); },
                       .onEnter = [this] { ++enters; },
@@ -139,6 +139,51 @@ inline void dressAsPetWindow(platform::HostWindow& window) {
   window.setAttribute(Qt::WA_TranslucentBackground);
   window.setAttribute(Qt::WA_ShowWithoutActivating);
   window.setWindowTitle(QStringLiteral("moxie pet"));
+}
+
+// The whole of a harness's `main`: a fresh WORK_DIR, one host window with the real clip plugin
+// dressed as the pet window, running `scenario(window, pets, work)` until it exits the event loop
+// (a failure printed and exit status 1) or `limit` passes. 77 without a display.
+inline int runHarness(int argc, char** argv, const char* name, std::chrono::milliseconds limit,
+                      std::function<QCoro::Task<>(platform::HostWindow&, std::filesystem::path,
+                                                  std::filesystem::path)>
+                          scenario) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s BUILTIN_PETS WORK_DIR\n", name);
+    return 2;
+  }
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) return 77;
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  const std::filesystem::path pets = argv[1], work = argv[2];
+  // A cold matte cache each time: clips are keyed on first use.
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+  std::filesystem::create_directories(work);
+
+  auto scheduler = platform::makeQtScheduler();
+  platform::MultiWindow windows(*scheduler);
+  windows.setWindowCreatedCallback([](platform::HostWindow& window) {
+    ClipveilPluginCApiRegisterWithRegistrar(engine::handleOf(window.engine().registrar()));
+  });
+  windows.setWindowMain([&](platform::HostWindow& window) -> QCoro::Task<> {
+    dressAsPetWindow(window);
+    try {
+      co_await scenario(window, pets, work);
+    } catch (const std::exception& error) {
+      std::printf("failed: %s\n", error.what());
+      QCoreApplication::exit(1);
+    }
+  });
+  windows.createWindow(QStringLiteral("pet"), false);
+  QTimer::singleShot(limit, [limit] {
+    std::printf("gave up after %lld s\n", static_cast<long long>(limit.count() / 1000));
+    QCoreApplication::exit(1);
+  });
+  const int status = QApplication::exec();
+  windows.destroyAll();
+  return status;
 }
 
 }  // namespace moxie::e2e
