@@ -1,6 +1,7 @@
 #include "domain/hud_view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -95,6 +96,40 @@ std::vector<std::string> hudButtonsFor(Species species, const std::vector<std::s
     if (std::find(buttons.begin(), buttons.end(), action) == buttons.end())
       buttons.push_back(action);
   return buttons;
+}
+
+namespace {
+
+// Rounded for display; a value out of all proportion (a synchronised record is not clamped) is
+// held to what the panel can show.
+int displayed(double value) {
+  if (std::isnan(value)) return 0;
+  return static_cast<int>(std::round(std::clamp(value, -1e9, 1e9)));
+}
+
+int displayed(int64_t value) {
+  return static_cast<int>(std::clamp<int64_t>(value, -1'000'000'000, 1'000'000'000));
+}
+
+}  // namespace
+
+HudView hudViewFor(const Pet& pet, const PetStats& stats, const std::optional<Need>& openNeed,
+                   std::optional<bool> voiceOn, TimePoint now) {
+  const bool satiety = hasSatiety(pet.species);
+  HudView view;
+  view.name = pet.name;
+  view.cover = pet.coverFile().string();
+  view.status = std::string(openNeed ? statusText(openNeed->slot.kind) : statusText(stats, satiety));
+  view.companionDays = displayed(companionDays(stats, now));
+  view.todayInteractions = displayed(stats.todayInteractions);
+  view.intimacy = displayed(stats.intimacy);
+  if (satiety) view.satiety = displayed(stats.satiety);
+  view.health = displayed(stats.health);
+  view.buttons = hudButtonsFor(pet.species, pet.actions);
+  for (const auto& button : view.buttons)
+    if (pet.hasAction(button)) view.enabled.insert(button);
+  view.voiceOn = voiceOn;
+  return view;
 }
 
 Point hudPosition(const Rect& pet, const Rect& workArea) {

@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/library.h"
+#include "domain/local_time.h"
+#include "domain/needs.h"
 #include "domain/pet.h"
+#include "domain/stats.h"
 
 namespace moxie::domain {
 
@@ -44,6 +47,12 @@ struct HudView {
 // The panel's action buttons: for animals "stand", "walk", "feed", "play" and then the pet's other
 // actions in its order; for people the pet's actions as they are.
 std::vector<std::string> hudButtonsFor(Species species, const std::vector<std::string>& actions);
+
+// The panel's view of `pet` with its statistics at `now`: the open need's status while one is
+// open, the values rounded (halves away from zero), satiety only for animals, every button enabled
+// that is one of the pet's actions. `voiceOn` is none when the pet has no voices.
+HudView hudViewFor(const Pet& pet, const PetStats& stats, const std::optional<Need>& openNeed,
+                   std::optional<bool> voiceOn, TimePoint now);
 
 inline constexpr double kHudWidth = 440;
 inline constexpr double kHudHeight = 250;

@@ -22,6 +22,9 @@ TimePoint dayOf(TimePoint t);
 // The moment hour:minute (local wall-clock time) on t's local calendar date.
 TimePoint atLocalTime(TimePoint t, int hour, int minute);
 
+// The hour (0 to 23) of t's local wall-clock time.
+int localHour(TimePoint t);
+
 // t's local calendar date as a day count since 1970-01-01 of a calendar without daylight saving,
 // so that differences between two dates are whole days whatever the clocks did in between.
 int64_t localDayNumber(TimePoint t);

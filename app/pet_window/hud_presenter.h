@@ -39,7 +39,9 @@ class HudPresenter {
   void setBusy(bool busy);
   void dispose();
 
+  // The panel is shown or being shown.
   bool isShown() const { return m_shown; }
+  bool isOverPet() const { return m_overPet; }
   bool isBusy() const { return m_busy; }
 
  private:

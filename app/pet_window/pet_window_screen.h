@@ -43,7 +43,7 @@ class PetWindowScreen final : public QWidget {
     // The walk clip faces the other way: draw the pet mirrored.
     const domain::Observable<bool>& mirrored;
     // The companion's speech bubble, none when it says nothing.
-    domain::Observable<std::optional<std::string>>& bubbleText;
+    const domain::Observable<std::optional<std::string>>& bubbleText;
     // Started with the screen and stopped with it.
     ClickThrough& clickThrough;
     PetDragger& dragger;

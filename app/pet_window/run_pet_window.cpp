@@ -10,6 +10,7 @@
 #include "moxie/platform/window_manager.h"
 #include "pet_window/alpha_clip_player.h"
 #include "pet_window/click_through.h"
+#include "pet_window/companion.h"
 #include "pet_window/desktop_window_mover.h"
 #include "pet_window/library_launcher.h"
 #include "pet_window/matte_warmer.h"
@@ -115,12 +116,33 @@ struct PetWindowRoot {
                       .opaqueAt = [this](double u, double v) { return player.opaqueAt(u, v); },
                       .mirrored = [this] { return walker.mirrored().value(); },
                       .active = [&window] { return window.isVisible(); },
-                      .onEnter = {},
-                      .onExit = {}}),
+                      .onEnter = [this] { companion.petEnter(); },
+                      .onExit = [this] { companion.petExit(); }}),
         hudTransport(environment.windows.channels().open("moxie/hud", window.id(), window.scope())),
-        hudBridge(hudTransport),
         voicePlayer(platform::platformVoicePlayer()),
         needsStore(appData),
+        random(makeRandomSource()),
+        companion(Companion::Dependencies{
+            .scope = window.scope(),
+            .clock = environment.clock,
+            .hudTransport = hudTransport,
+            .mover = mover,
+            .needs = needsStore,
+            // Telemetry hears of interactions once it exists.
+            .onInteract = {},
+            .onVoiceChanged =
+                [this](const std::string&, const std::string&) {
+                  // The main window may not be open; the push gives up on its own.
+                  if (petBridge) petBridge->pushVoices(voiceStore.all());
+                },
+            .controller = controller,
+            .stats = statsKeeper,
+            .voicePlayer = *voicePlayer,
+            .voices = voiceStore,
+            .walker = walker,
+            .displays = qtDisplays,
+            .cursor = [this]() -> std::optional<QPointF> { return dragPointer->position(); },
+            .random = *random}),
         statsTick(window.scope().scheduleEvery(kStatsTick, [this] { statsKeeper.tick(); })) {}
 
   static constexpr platform::Millis kStatsTick{60'000};
@@ -146,16 +168,14 @@ struct PetWindowRoot {
   PetDragger dragger;
   ClickThrough clickThrough;
   services::WindowChannelTransport hudTransport;
-  // Its listeners are the companion's, once it exists.
-  services::PetHudBridge hudBridge;
   std::unique_ptr<platform::VoicePlayer> voicePlayer;
   services::NeedsStore needsStore;
+  std::unique_ptr<RandomSource> random;
+  Companion companion;
   platform::TimerHandle statsTick;
   domain::Observable<bool> firstRun{false};
   std::optional<services::WindowChannelTransport> petTransport;
   std::optional<services::PetWindowBridge> petBridge;
-  // Driven by the companion once it exists.
-  domain::Observable<std::optional<std::string>> bubbleText;
   bool appliedVisible = false;
 };
 
@@ -202,8 +222,8 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
 
   root.firstRun.set(services::takeFirstRunMark(environment.executableFolder, appData));
 
-  // The main window's requests. Account, custom pet, catalog, voice choice and quit requests
-  // answer as failures until their services exist.
+  // The main window's requests. Account, custom pet, catalog and quit requests answer
+  // as failures until their services exist.
   root.petTransport.emplace(
       environment.windows.channels().open("moxie/pet", window.id(), window.scope()));
   root.petBridge.emplace(*root.petTransport,
@@ -224,6 +244,11 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
                                co_return;
                              },
                              .voices = [&root] { return root.voiceStore.all(); },
+                             .chooseVoice =
+                                 [&root](std::string petId, std::optional<std::string> voice) {
+                                   root.companion.chooseVoiceFor(petId, std::move(voice));
+                                   return root.voiceStore.all();
+                                 },
                          });
   root.petBridge->start();
 
@@ -236,14 +261,13 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
                                       .sizes = root.petSizeStore,
                                       .size = root.petSize,
                                       .mirrored = root.walker.mirrored(),
-                                      .bubbleText = root.bubbleText,
+                                      .bubbleText = root.companion.bubbleText(),
                                       .clickThrough = root.clickThrough,
                                       .dragger = root.dragger,
                                       .walker = root.walker,
-                                      .onDragStarted = {},
-                                      .onDragEnded = {}});
+                                      .onDragStarted = [&root] { root.companion.dragStarted(); },
+                                      .onDragEnded = [&root] { root.companion.dragEnded(); }});
   screen->show();
-  root.hudBridge.start({});
   root.controller.subscribe([&root] { syncVisibility(root); });
   root.firstRun.subscribe([&root](bool) { syncVisibility(root); });
 

@@ -48,6 +48,7 @@ class WalkDriver {
   // stopped, or could not start.
   platform::Future<bool> walk(platform::Millis duration);
   void stop();
+  bool isWalking() const { return m_walker.has_value(); }
 
   const domain::Observable<bool>& mirrored() const { return m_mirrored; }
   const std::optional<domain::Walker>& walker() const { return m_walker; }
