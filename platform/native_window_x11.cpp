@@ -108,8 +108,13 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
 
   void showAt(QPointF topLeft) override {
     if (!live()) return;
+    if (!m_window->isVisible()) {
+      // Qt maps a window where it believes the window is, and the window manager places it from
+      // there: tell Qt first.
+      m_window->move(topLeft.toPoint());
+      m_window->show();
+    }
     moveTo(topLeft);
-    if (!m_window->isVisible()) m_window->show();
     const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
     xcb_configure_window(m_connection, m_id, XCB_CONFIG_WINDOW_STACK_MODE, above);
     xcb_flush(m_connection);

@@ -119,7 +119,8 @@ HudView hudViewFor(const Pet& pet, const PetStats& stats, const std::optional<Ne
   HudView view;
   view.name = pet.name;
   view.cover = pet.coverFile().string();
-  view.status = std::string(openNeed ? statusText(openNeed->slot.kind) : statusText(stats, satiety));
+  view.status =
+      std::string(openNeed ? statusText(openNeed->slot.kind) : statusText(stats, satiety));
   view.companionDays = displayed(companionDays(stats, now));
   view.todayInteractions = displayed(stats.todayInteractions);
   view.intimacy = displayed(stats.intimacy);

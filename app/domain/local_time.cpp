@@ -84,8 +84,8 @@ TimePoint atLocalTime(TimePoint t, int hour, int minute) {
 int localHour(TimePoint t) {
   std::tm fields{};
   if (localFields(t, fields)) return fields.tm_hour;
-  return static_cast<int>(floorDiv(toMillis(t) - floorDiv(toMillis(t), kMsPerDay) * kMsPerDay,
-                                   3'600'000));
+  return static_cast<int>(
+      floorDiv(toMillis(t) - floorDiv(toMillis(t), kMsPerDay) * kMsPerDay, 3'600'000));
 }
 
 int64_t localDayNumber(TimePoint t) {

@@ -157,9 +157,8 @@ void Companion::speak(const domain::Pet& pet, const std::string& action) {
 void Companion::checkNeeds() {
   if (m_shutDown || m_hidden) return;
   const auto* pet = m_deps.controller.currentPet();
-  const std::optional<domain::Need> need = pet && pet->hasAction("feed")
-                                               ? domain::openNeed(now(), m_lastServed)
-                                               : std::nullopt;
+  const std::optional<domain::Need> need =
+      pet && pet->hasAction("feed") ? domain::openNeed(now(), m_lastServed) : std::nullopt;
   if (need != m_openNeed) {
     m_openNeed = need;
     m_lastNagAt.reset();
@@ -419,10 +418,9 @@ QCoro::Task<> Companion::placeHud() {
   try {
     const auto bounds = rectOf(m_deps.mover.bounds());
     const auto area = displayWorkArea(m_deps.displays, m_deps.mover.bounds())
-                          .value_or(domain::Rect{bounds.left - domain::kHudWidth,
-                                                 bounds.top - domain::kHudWidth,
-                                                 bounds.right + domain::kHudWidth,
-                                                 bounds.bottom + domain::kHudWidth});
+                          .value_or(domain::Rect{
+                              bounds.left - domain::kHudWidth, bounds.top - domain::kHudWidth,
+                              bounds.right + domain::kHudWidth, bounds.bottom + domain::kHudWidth});
     if (m_shutDown || sequence != m_hudSequence || !m_presenter.isShown()) co_return;
     const auto at = domain::hudPosition(bounds, area);
     m_hoverRegion = domain::Rect{std::min(bounds.left, at.x), std::min(bounds.top, at.y),

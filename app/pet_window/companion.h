@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include <QPointF>
 #include <qcoro/qcorotask.h>
+#include <QPointF>
 
 #include "domain/hud_view.h"
 #include "domain/library.h"

@@ -114,6 +114,7 @@ QCoro::Task<> PetWindowController::prepareAndPlay(Pet pet, std::string action) {
   std::function<void()> onEnd;
   if (!domain::isLooping(action)) onEnd = [this] { oneShotEnded(); };
   co_await m_dependencies.player.play(matte, domain::isLooping(action), std::move(onEnd));
+  log::line(log::petWindow(), "showing " + pet.id + " " + action);
 }
 
 QCoro::Task<> PetWindowController::adopt(std::string id) {

@@ -39,23 +39,24 @@ void writePet(const std::filesystem::path& root, const PetSpec& spec) {
     writeText(folder / (action + ".mp4"), action);
   }
   for (const auto& [voice, lines] : spec.voices) {
-    voices += std::string(voices.empty() ? "" : ", ") + R"({"id": ")" + voice +
-              R"(", "name": ")" + voice + "\"}";
+    voices += std::string(voices.empty() ? "" : ", ") + R"({"id": ")" + voice + R"(", "name": ")" +
+              voice + "\"}";
     for (const auto& line : lines) writeText(folder / "voices" / voice / line, "RIFF");
   }
   writeText(folder / "cover.png", "");
-  writeText(folder / "pet.json", R"({"schema": 1, "id": ")" + spec.id + R"(", "name": ")" +
-                                     spec.name + R"(", "species": ")" + spec.species +
-                                     R"(", "origin": "builtin", "cover": "cover.png", "actions": [)" +
-                                     actions + "], \"voices\": [" + voices + "]}");
+  writeText(folder / "pet.json",
+            R"({"schema": 1, "id": ")" + spec.id + R"(", "name": ")" + spec.name +
+                R"(", "species": ")" + spec.species +
+                R"(", "origin": "builtin", "cover": "cover.png", "actions": [)" + actions +
+                "], \"voices\": [" + voices + "]}");
 }
 
-const PetSpec kCat{"cat",
-                   "布偶",
-                   "cat",
-                   {"stand", "walk", "feed", "act_cute", "sleep"},
-                   {{"sweet", {"act_cute-1.wav", "act_cute-2.wav", "feed-1.wav"}},
-                    {"calm", {"act_cute-1.wav"}}}};
+const PetSpec kCat{
+    "cat",
+    "布偶",
+    "cat",
+    {"stand", "walk", "feed", "act_cute", "sleep"},
+    {{"sweet", {"act_cute-1.wav", "act_cute-2.wav", "feed-1.wav"}}, {"calm", {"act_cute-1.wav"}}}};
 const PetSpec kGirl{"lily", "丽丽", "girl", {"stand", "walk", "dance"}, {}};
 // No coax action, but meals.
 const PetSpec kPup{"pup", "豆豆", "dog", {"stand", "walk", "feed"}, {}};
@@ -146,11 +147,10 @@ struct Rig {
   services::StatsKeeper stats{statsStore, {}, time};
   services::VoiceStore voiceStore{dir / "data"};
   services::NeedsStore needs{dir / "data"};
-  WalkDriver walker{{.scope = scope,
-                     .clock = time,
-                     .mover = mover,
-                     .displays = oneDisplay,
-                     .petFacing = [] { return domain::Facing::right; }}};
+  WalkDriver walker{
+      {.scope = scope, .clock = time, .mover = mover, .displays = oneDisplay, .petFacing = [] {
+         return domain::Facing::right;
+       }}};
   Voices voices;
   Chance chance;
   std::optional<QPointF> pointer;
@@ -194,8 +194,10 @@ struct Rig {
         .needs = needs,
         .onInteract = [this](const std::string& pet,
                              const std::string& kind) { interactions.push_back(pet + " " + kind); },
-        .onVoiceChanged = [this](const std::string& pet,
-                                 const std::string& voice) { voiceChanges.push_back(pet + " " + voice); },
+        .onVoiceChanged =
+            [this](const std::string& pet, const std::string& voice) {
+              voiceChanges.push_back(pet + " " + voice);
+            },
         .controller = controller,
         .stats = stats,
         .voicePlayer = voices,
@@ -238,7 +240,8 @@ TEST(Companion, RestingOnThePetShowsThePanelAndActsCuteAtMostEvery30Seconds) {
   EXPECT_EQ(rig.panel.front(), "show 布偶 at 1400,680");
   ASSERT_TRUE(rig.shown);
   EXPECT_EQ(rig.shown->buttons, (Strings{"stand", "walk", "feed", "play", "act_cute", "sleep"}));
-  EXPECT_EQ(rig.shown->enabled, (std::set<std::string>{"stand", "walk", "feed", "act_cute", "sleep"}));
+  EXPECT_EQ(rig.shown->enabled,
+            (std::set<std::string>{"stand", "walk", "feed", "act_cute", "sleep"}));
   EXPECT_EQ(rig.shown->voiceOn, true);
   EXPECT_EQ(rig.shown->satiety, 50);
   rig.clipEnds();
@@ -314,7 +317,8 @@ TEST(Companion, OpenNeedsAreAnnouncedEvery30MinutesUntilTheUserFeedsThePet) {
   Rig rig({kCat}, localTime(2026, 12, 15, 7, 59, 30));
   rig.wait(60'000);  // 08:00:30, breakfast is due
   ASSERT_TRUE(rig.companion->openNeed());
-  EXPECT_EQ(rig.companion->bubbleText().value(), std::string(domain::bubbleText(domain::NeedKind::food)));
+  EXPECT_EQ(rig.companion->bubbleText().value(),
+            std::string(domain::bubbleText(domain::NeedKind::food)));
   EXPECT_EQ(rig.lastPlay(), "cat/act_cute once");
   EXPECT_EQ(rig.companion->view()->status, domain::statusText(domain::NeedKind::food));
   rig.clipEnds();
@@ -325,7 +329,8 @@ TEST(Companion, OpenNeedsAreAnnouncedEvery30MinutesUntilTheUserFeedsThePet) {
   rig.wait(29 * 60'000);
   EXPECT_EQ(rig.companion->bubbleText().value(), std::nullopt);
   rig.wait(50'000);
-  EXPECT_EQ(rig.companion->bubbleText().value(), std::string(domain::bubbleText(domain::NeedKind::food)));
+  EXPECT_EQ(rig.companion->bubbleText().value(),
+            std::string(domain::bubbleText(domain::NeedKind::food)));
 
   // Feeding clears the bubble and the status at once, and the need stays closed.
   rig.companion->userAction("feed");
@@ -406,7 +411,7 @@ TEST(Companion, RoamingNapsMoreAtNight) {
                                              {14, 0.25, "cat/walk"},
                                              {14, 0.61, "cat/sleep"}}) {
     Rig rig({kCat}, localTime(2026, 12, 15, c.hour, 0));  // the first roam in 180 s
-    rig.chance.ints = {2};                                 // a nap of 4 minutes, a walk of 10 s
+    rig.chance.ints = {2};                                // a nap of 4 minutes, a walk of 10 s
     rig.chance.doubles = {c.draw};
     rig.wait(179'000);
     EXPECT_EQ(rig.lastPlay(), "cat/stand") << c.hour << " " << c.draw;

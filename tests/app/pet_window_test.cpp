@@ -488,7 +488,9 @@ TEST(PetWindowController, ASettingsFileThatCannotBeWrittenIsLoggedAndTheStateKep
   testing::LogCapture logs;
   c.run(c.controller->adopt("dog"));
   EXPECT_EQ(c.controller->state().currentPetId(), "dog");
-  const auto lines = logs.on("moxie.pet_window");
+  std::vector<std::string> lines;
+  for (const auto& line : logs.on("moxie.pet_window"))
+    if (!line.starts_with("showing ")) lines.push_back(line);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("settings save failed: ", 0), 0u) << lines[0];
 }

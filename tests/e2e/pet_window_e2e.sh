@@ -9,6 +9,8 @@ work=$(mktemp -d)
 mkdir -p "$out" "$work/appdata/com.moxie/moxie"
 echo '{"schema":1,"currentPetId":"builtin-ragdoll","adoptedPetIds":["builtin-ragdoll"]}' \
   >"$work/appdata/com.moxie/moxie/settings.json"
+# The pointer away from where the pet will stand, so that no panel comes up over it.
+xdotool mousemove 0 0
 # The desktop as it stands before the app: on a desktop just started, wait until the compositor has
 # painted it (two screenshots alike).
 import -display "$DISPLAY" -window root "$work/before.png"
