@@ -77,6 +77,7 @@ Companion::Companion(Dependencies dependencies)
 }
 
 Companion::~Companion() {
+  m_hudBridge.stop();
   m_deps.controller.unsubscribe(m_controllerSubscription);
   m_deps.stats.unsubscribe(m_statsSubscription);
   m_presenter.dispose();
@@ -137,7 +138,7 @@ bool Companion::beCute() {
 
 QCoro::Task<> Companion::playThenSpeak(std::string petId, std::string action) {
   co_await m_deps.controller.playAction(action);
-  if (m_shutDown || !isCurrent(petId) || !currentActionIs(action)) co_return;
+  if (m_shutDown || m_hidden || !isCurrent(petId) || !currentActionIs(action)) co_return;
   speak(*m_deps.controller.currentPet(), action);
 }
 
@@ -205,12 +206,17 @@ void Companion::petsChanged() {
     ++m_roamGeneration;
     m_deps.walker.stop();
   }
-  if (currentActionIs("stand")) {
-    if (!m_deps.walker.isWalking() && !m_hidden && !m_roamTimer.isActive()) scheduleRoam();
-  } else {
+  if (currentActionIs("stand"))
+    keepRoaming();
+  else
     m_roamTimer.cancel();
-  }
   pushView();
+}
+
+void Companion::keepRoaming() {
+  if (currentActionIs("stand") && !m_deps.walker.isWalking() && !m_hidden &&
+      !m_roamTimer.isActive())
+    scheduleRoam();
 }
 
 void Companion::scheduleRoam() {
@@ -239,7 +245,12 @@ void Companion::roam() {
 
 QCoro::Task<> Companion::nap(Millis duration) {
   co_await m_deps.controller.playAction("sleep");
-  if (m_shutDown || m_hidden || !currentActionIs("sleep")) co_return;
+  if (m_shutDown || m_hidden) co_return;
+  if (!currentActionIs("sleep")) {
+    // The nap did not start (no sleep clip could be shown): the pet stands, roaming goes on.
+    keepRoaming();
+    co_return;
+  }
   m_napTimer = m_deps.scope.schedule(duration, [this] {
     m_napTimer.release();  // it has fired
     if (!m_shutDown && currentActionIs("sleep"))
@@ -255,13 +266,16 @@ QCoro::Task<> Companion::walk(Millis duration) {
   const auto done = [this, &counted] {
     if (!std::exchange(counted, false)) return;
     --m_walksInFlight;
-    if (!m_shutDown) recomputeBusy();
+    if (m_shutDown) return;
+    recomputeBusy();
+    // A walk that never started leaves the pet standing with nothing to roam it again.
+    keepRoaming();
   };
   try {
     co_await m_deps.controller.playAction("walk");
     if (generation != m_roamGeneration) {
       // Superseded while the clip was being prepared.
-      if (currentActionIs("walk") && !m_deps.walker.isWalking())
+      if (!m_shutDown && currentActionIs("walk") && !m_deps.walker.isWalking())
         unattended(m_deps.controller.playAction("stand"), "standing");
       done();
       co_return;
@@ -302,7 +316,8 @@ void Companion::userAction(const std::string& key) {
 
 QCoro::Task<> Companion::perform(std::string petId, std::string key) {
   co_await m_deps.controller.playAction(key);
-  if (m_shutDown || !isCurrent(petId)) co_return;
+  // An action that did not come on screen (refused while busy, or its clip failed) says nothing.
+  if (m_shutDown || m_hidden || !isCurrent(petId) || !currentActionIs(key)) co_return;
   speak(*m_deps.controller.currentPet(), key);
 }
 
@@ -320,7 +335,8 @@ void Companion::dragStarted() {
 void Companion::dragEnded() {
   if (m_shutDown) return;
   m_dragging = false;
-  m_presenter.setBusy(m_hidden || m_deps.walker.isWalking());
+  // A walk whose clip is still being prepared keeps the panel away too.
+  recomputeBusy();
 }
 
 void Companion::setHidden(bool hidden) {
@@ -330,11 +346,14 @@ void Companion::setHidden(bool hidden) {
     ++m_roamGeneration;
     m_deps.walker.stop();
     m_roamTimer.cancel();
+    // A nap ends with hiding, as a walk does: nothing would wake the pet once shown again.
+    const bool napping = m_napTimer.isActive() && currentActionIs("sleep");
     m_napTimer.cancel();
     m_hoverTimer.cancel();
     m_deps.voicePlayer.stop();
     clearBubble();
-    if (currentActionIs("walk")) unattended(m_deps.controller.playAction("stand"), "standing");
+    if (currentActionIs("walk") || napping)
+      unattended(m_deps.controller.playAction("stand"), "standing");
   }
   recomputeBusy();
   if (!hidden) {
@@ -364,10 +383,18 @@ void Companion::chooseVoiceFor(const std::string& petId, std::optional<std::stri
   if (m_shutDown) return;
   const std::string value = voice ? *voice : std::string(services::kVoiceOff);
   const auto previous = m_deps.voices.choice(petId);
-  m_deps.voices.choose(petId, value);
+  // A failed save still changes the choice in memory: what follows from it happens all the same,
+  // then the caller hears of the failure.
+  std::exception_ptr saveFailure;
+  try {
+    m_deps.voices.choose(petId, value);
+  } catch (const std::exception&) {
+    saveFailure = std::current_exception();
+  }
   if (previous != value && m_deps.onVoiceChanged) m_deps.onVoiceChanged(petId, value);
   if (!voice && isCurrent(petId)) m_deps.voicePlayer.stop();
   pushView();
+  if (saveFailure) std::rethrow_exception(saveFailure);
 }
 
 void Companion::chooseVoice(std::optional<std::string> voice) {

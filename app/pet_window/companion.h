@@ -124,6 +124,8 @@ class Companion {
   void served();
   void petsChanged();
   void scheduleRoam();
+  // Starts the roam timer when the pet stands idle, visible, with none pending.
+  void keepRoaming();
   void roam();
   QCoro::Task<> nap(platform::Millis duration);
   QCoro::Task<> walk(platform::Millis duration);

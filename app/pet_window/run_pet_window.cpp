@@ -189,6 +189,8 @@ QRect startingBounds(int side) {
 // The pet window shows exactly when there is a current pet and the first run is over.
 void syncVisibility(PetWindowRoot& root) {
   const bool visible = root.controller.currentPet() && !root.firstRun.value();
+  // A hidden pet neither roams nor speaks.
+  root.companion.setHidden(!visible);
   if (visible == root.appliedVisible) return;
   root.appliedVisible = visible;
   if (visible)

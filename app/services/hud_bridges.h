@@ -28,6 +28,8 @@ class PetHudBridge {
 
   // Installs the handler of the panel's messages.
   void start(Listeners listeners);
+  // The panel's messages reach nobody from now on (its owner is going).
+  void stop() { *m_listeners = {}; }
 
   QCoro::Task<> show(const domain::Rect& petBounds, const domain::HudView& view);
   QCoro::Task<> update(const domain::HudView& view);

@@ -2,6 +2,7 @@
 // test's hands.
 #include <deque>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -132,9 +133,19 @@ struct Rig {
   services::PetLibrary library{dir / "builtin", dir / "user"};
   services::SettingsStore settings{dir / "data"};
   Player player;
+  // Actions whose clip cannot be keyed, and actions whose clip is held until released.
+  std::set<std::string> failing, held;
+  std::vector<platform::Promise<void>> gates;
   PetWindowController controller{
       scope,
-      {.ensureMatte = [](std::filesystem::path clip) -> QCoro::Task<std::filesystem::path> {
+      {.ensureMatte = [this](std::filesystem::path clip) -> QCoro::Task<std::filesystem::path> {
+         const std::string action = clip.stem().string();
+         if (failing.contains(action)) throw std::runtime_error("cannot key " + action);
+         if (held.contains(action)) {
+           platform::Promise<void> gate(scope);
+           gates.push_back(gate);
+           co_await gate.future();
+         }
          co_return clip;
        },
        .library = library,
@@ -219,6 +230,10 @@ struct Rig {
   // The one-shot clip on screen reaches its end.
   void clipEnds() {
     if (auto end = std::exchange(player.onEnd, {})) end();
+    time.runPending();
+  }
+  void releaseClips() {
+    for (auto& gate : std::exchange(gates, {})) gate.resolve();
     time.runPending();
   }
   std::string lastPlay() const { return player.plays.empty() ? "" : player.plays.back(); }
@@ -502,6 +517,105 @@ TEST(Companion, SwitchingPetsStopsVoiceAndWalkingAndShowsTheNewPetsStatistics) {
   EXPECT_EQ(rig.shown->satiety, 50);
 }
 
+TEST(Companion, RoamingGoesOnWhenAWalkOrANapCannotStart) {
+  // A pet without a walk clip, and one whose sleep clip cannot be keyed: each failed roam is
+  // followed by another.
+  const PetSpec sleeper{"cat", "布偶", "cat", {"stand", "sleep", "act_cute"}, {}};
+  Rig rig({sleeper});
+  rig.chance.doubles = {0.0, 0.99};  // a walk, then a nap
+  rig.wait(180'000);
+  EXPECT_EQ(rig.lastPlay(), "cat/stand");
+  rig.wait(180'000);
+  EXPECT_EQ(rig.lastPlay(), "cat/sleep");
+
+  Rig tired({kCat});
+  tired.failing.insert("sleep");
+  tired.chance.doubles = {0.99, 0.0};  // a nap, then a walk
+  tired.wait(180'000);
+  EXPECT_EQ(tired.lastPlay(), "cat/stand");
+  tired.wait(180'000);
+  EXPECT_EQ(tired.lastPlay(), "cat/walk");
+}
+
+TEST(Companion, AnActionThatDidNotComeOnScreenSaysNothing) {
+  struct Case {
+    const char* why;
+    bool clipFails, controllerBusy, hiddenMeanwhile;
+  };
+  for (const auto& c : {Case{"its clip fails", true, false, false},
+                        Case{"another clip is being prepared", false, true, false},
+                        Case{"hidden while it was prepared", false, false, true}}) {
+    Rig rig({kCat});
+    rig.voiceStore.choose("cat", "sweet");
+    if (c.clipFails) rig.failing.insert("act_cute");
+    if (c.controllerBusy) {
+      rig.held.insert("feed");
+      rig.companion->userAction("feed");
+      rig.time.runPending();
+    }
+    if (c.hiddenMeanwhile) rig.held.insert("act_cute");
+    rig.voices.heard.clear();
+    rig.companion->userAction("act_cute");
+    rig.time.runPending();
+    if (c.hiddenMeanwhile) {
+      rig.companion->setHidden(true);
+      rig.releaseClips();
+    }
+    for (const auto& heard : rig.voices.heard) EXPECT_EQ(heard, "stop") << c.why;
+  }
+}
+
+TEST(Companion, ThePanelStaysAwayWhileAWalkIsInFlightEvenAcrossADrag) {
+  Rig rig({kCat});
+  rig.held.insert("walk");
+  rig.companion->userAction("walk");
+  rig.time.runPending();
+  rig.companion->dragStarted();
+  rig.companion->dragEnded();
+  EXPECT_TRUE(rig.companion->presenter().isBusy());
+  rig.companion->petEnter();
+  rig.wait(300);
+  EXPECT_TRUE(rig.panel.empty());
+  rig.releaseClips();
+}
+
+TEST(Companion, AVoiceChoiceThatCannotBeSavedStillTakesEffectAndIsReported) {
+  Rig rig({kCat});
+  rig.voiceStore.choose("cat", "sweet");
+  rig.companion->petEnter();
+  rig.wait(300);
+  ASSERT_EQ(rig.shown->voiceOn, true);
+  std::filesystem::remove(rig.dir / "data" / "voice.json");
+  std::filesystem::create_directories(rig.dir / "data" / "voice.json" / "blocked");
+  rig.voices.heard.clear();
+  EXPECT_THROW(rig.companion->toggleVoice(), std::exception);
+  rig.time.runPending();
+  EXPECT_EQ(rig.companion->currentVoice(), std::nullopt);
+  EXPECT_EQ(rig.voices.heard, Strings{"stop"});
+  EXPECT_EQ(rig.shown->voiceOn, false);
+  EXPECT_EQ(rig.voiceChanges, Strings{"cat off"});
+}
+
+TEST(Companion, HidingEndsANapAndShowingAgainRoams) {
+  Rig rig({kCat});
+  rig.chance.doubles = {0.99};  // the first roam is a nap
+  rig.wait(180'000);
+  ASSERT_EQ(rig.lastPlay(), "cat/sleep");
+  rig.companion->setHidden(true);
+  rig.time.runPending();
+  EXPECT_EQ(rig.lastPlay(), "cat/stand");
+  rig.companion->setHidden(false);
+  rig.wait(180'000);
+  EXPECT_EQ(rig.lastPlay(), "cat/walk");
+
+  // A sleep the user asked for has no end of its own and survives hiding.
+  rig.companion->userAction("sleep");
+  rig.time.runPending();
+  rig.companion->setHidden(true);
+  rig.time.runPending();
+  EXPECT_EQ(rig.lastPlay(), "cat/sleep");
+}
+
 TEST(Companion, AfterShutdownNothingHappens) {
   Rig rig({kCat});
   rig.companion->petEnter();
@@ -517,6 +631,16 @@ TEST(Companion, AfterShutdownNothingHappens) {
   rig.companion->setHidden(true);
   rig.wait(3'600'000);
   EXPECT_EQ(rig.player.plays, plays);
+
+  // A walk whose clip was still being prepared asks for nothing once its clip comes.
+  Rig late({kCat});
+  late.held.insert("walk");
+  late.companion->userAction("walk");
+  late.time.runPending();
+  testing::start(late.scope, late.companion->shutdown());
+  late.releaseClips();
+  late.wait(60'000);
+  EXPECT_EQ(late.lastPlay(), "cat/walk");
 }
 
 }  // namespace
