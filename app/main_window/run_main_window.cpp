@@ -21,6 +21,11 @@ struct MainWindowRoot {
   services::MainWindowBridge petBridge;
 };
 
+QCoro::Task<> closeLibrary(MainWindowRoot& root) {
+  co_await root.petBridge.mainWindowClosing();
+  root.windowManager.hide();
+}
+
 }  // namespace
 
 QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironment& environment) {
@@ -40,9 +45,10 @@ QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironm
   manager.show();
   manager.focus();
 
-  // Closing the library only hides it; the pet window decides when the app ends.
+  // Closing the library only hides it, once the pet window has heard of it (at most 3 s): the
+  // pet window decides whether the app ends.
   QObject::connect(&window, &platform::HostWindow::closeRequested, &window,
-                   [&manager] { manager.hide(); });
+                   [&root] { closeLibrary(root); });
   co_return;
 }
 

@@ -6,6 +6,7 @@
 
 #include "domain/companion_rules.h"
 #include "domain/stats.h"
+#include "pet_window/unattended.h"
 #include "services/log.h"
 #include "services/pet_library.h"
 
@@ -25,15 +26,6 @@ class SystemRandom final : public RandomSource {
  private:
   std::mt19937 m_engine;
 };
-
-// Runs a step nobody waits for; its failure is logged instead of lost.
-QCoro::Task<> unattended(QCoro::Task<> task, std::string what) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& error) {
-    log::line(log::petWindow(), what + " failed: " + error.what());
-  }
-}
 
 domain::Rect rectOf(const QRect& bounds) {
   return domain::Rect::fromSize(bounds.x(), bounds.y(), bounds.width(), bounds.height());

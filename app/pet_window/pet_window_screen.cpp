@@ -148,6 +148,8 @@ void PetWindowScreen::mouseMoveEvent(QMouseEvent* event) {
 
 void PetWindowScreen::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) m_press.reset();
+  if (event->button() == Qt::RightButton && m_inputs.onMenu)
+    m_inputs.onMenu(event->position().toPoint());
 }
 
 void PetWindowScreen::paintEvent(QPaintEvent*) {

@@ -51,6 +51,8 @@ class PetWindowScreen final : public QWidget {
     // The user starts and ends dragging the pet.
     std::function<void()> onDragStarted;
     std::function<void()> onDragEnded;
+    // The secondary button released on the pet, at this point of the window.
+    std::function<void(QPoint)> onMenu;
   };
 
   // How far the pointer moves with the primary button down before the press becomes a drag.

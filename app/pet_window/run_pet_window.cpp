@@ -1,15 +1,20 @@
 #include "pet_window/run_pet_window.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
 
 #include "domain/library.h"
 #include "domain/observable.h"
+#include "moxie/platform/global_hotkey.h"
 #include "moxie/platform/native_window.h"
+#include "moxie/platform/termination.h"
 #include "moxie/platform/voice_player.h"
 #include "moxie/platform/window_manager.h"
 #include "pet_window/alpha_clip_player.h"
+#include "pet_window/app_exit.h"
 #include "pet_window/click_through.h"
+#include "pet_window/close_policy.h"
 #include "pet_window/companion.h"
 #include "pet_window/desktop_window_mover.h"
 #include "pet_window/library_launcher.h"
@@ -17,8 +22,11 @@
 #include "pet_window/pet_dragger.h"
 #include "pet_window/pet_window_controller.h"
 #include "pet_window/pet_window_screen.h"
+#include "pet_window/pet_window_shell.h"
+#include "pet_window/unattended.h"
 #include "pet_window/walk_driver.h"
 #include "services/app_data.h"
+#include "services/autostart.h"
 #include "services/clipveil_client.h"
 #include "services/first_run.h"
 #include "services/hud_bridges.h"
@@ -63,7 +71,9 @@ services::PluginInvoker clipPlugin(platform::HostWindow& window) {
 struct PetWindowRoot {
   PetWindowRoot(platform::HostWindow& window, const app::AppEnvironment& environment,
                 const std::filesystem::path& appData)
-      : petSizeStore(appData),
+      : autostart(appData, QCoreApplication::applicationFilePath().toStdString(),
+                  services::autostartFolder(environment.environment)),
+        petSizeStore(appData),
         petSize(petSizeStore.load()),
         windowManager(window),
         matteCache(
@@ -143,10 +153,57 @@ struct PetWindowRoot {
             .displays = qtDisplays,
             .cursor = [this]() -> std::optional<QPointF> { return dragPointer->position(); },
             .random = *random}),
-        statsTick(window.scope().scheduleEvery(kStatsTick, [this] { statsKeeper.tick(); })) {}
+        statsTick(window.scope().scheduleEvery(kStatsTick, [this] { statsKeeper.tick(); })),
+        hotKeys(platform::makeGlobalHotKeys()),
+        appExit(
+            {.scope = window.scope(),
+             .hideSteps = {[this] { return companion.shutdown(); },
+                           [this]() -> QCoro::Task<> {
+                             windowManager.hide();
+                             co_return;
+                           },
+                           [this] { return launcher.hideIfOpen(); }},
+             .teardownSteps = {[this] { return player.dispose(); },
+                               [this]() -> QCoro::Task<> {
+                                 shell.removeTray();
+                                 co_return;
+                               },
+                               [this]() -> QCoro::Task<> {
+                                 shell.releaseHotKeys();
+                                 co_return;
+                               },
+                               [this]() -> QCoro::Task<> {
+                                 statsTick.cancel();
+                                 co_return;
+                               }},
+             // Destroying the pet window ends the app.
+             .destroy = [&window,
+                         &windows = environment.windows] { windows.destroyWindow(window.id()); }}),
+        closePolicy({.controller = controller,
+                     .quit = [this] { return appExit.quit(); },
+                     .openLibrary = [this] { return launcher.open(); }}),
+        shell({.scope = window.scope(),
+               .windowManager = windowManager,
+               .controller = controller,
+               .companion = companion,
+               .clickThrough = clickThrough,
+               .walker = walker,
+               .mover = mover,
+               .displays = qtDisplays,
+               .launcher = launcher,
+               .appExit = appExit,
+               .autostart = autostart,
+               .firstRun = firstRun,
+               .hotKeys = *hotKeys,
+               .trayIcon = environment.executableFolder / "data" / "app" / "assets" / "tray.ico"}),
+        // A session ending (SIGTERM) or Ctrl+C in a terminal (SIGINT) quits in order.
+        termination(platform::watchTermination([this] { quitUnattended(); })) {}
+
+  void quitUnattended() { unattended(appExit.quit(), "quit"); }
 
   static constexpr platform::Millis kStatsTick{60'000};
 
+  services::Autostart autostart;
   services::PetSizeStore petSizeStore;
   domain::PetSize petSize;
   platform::WindowManager windowManager;
@@ -174,9 +231,13 @@ struct PetWindowRoot {
   Companion companion;
   platform::TimerHandle statsTick;
   domain::Observable<bool> firstRun{false};
+  std::unique_ptr<platform::GlobalHotKeys> hotKeys;
+  AppExit appExit;
+  ClosePolicy closePolicy;
+  PetWindowShell shell;
+  std::unique_ptr<platform::TerminationWatch> termination;
   std::optional<services::WindowChannelTransport> petTransport;
   std::optional<services::PetWindowBridge> petBridge;
-  bool appliedVisible = false;
 };
 
 // Standing on the bottom of the primary display's work area, towards its right.
@@ -186,24 +247,13 @@ QRect startingBounds(int side) {
   return QRect(area.right() + 1 - side - area.width() / 10, area.bottom() + 1 - side, side, side);
 }
 
-// The pet window shows exactly when there is a current pet and the first run is over.
-void syncVisibility(PetWindowRoot& root) {
-  const bool visible = root.controller.currentPet() && !root.firstRun.value();
-  // A hidden pet neither roams nor speaks.
-  root.companion.setHidden(!visible);
-  if (visible == root.appliedVisible) return;
-  root.appliedVisible = visible;
-  if (visible)
-    root.windowManager.show();
-  else
-    root.windowManager.hide();
-}
-
 }  // namespace
 
 QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironment& environment) {
   const auto appData = services::appDataRoot(environment.environment);
   auto& root = window.keep(std::make_unique<PetWindowRoot>(window, environment, appData));
+  // The session starts the program where it now is, if the user wants it to.
+  root.autostart.apply();
   const int side = domain::sideOf(root.petSize);
 
   auto& manager = root.windowManager;
@@ -224,8 +274,8 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
 
   root.firstRun.set(services::takeFirstRunMark(environment.executableFolder, appData));
 
-  // The main window's requests. Account, custom pet, catalog and quit requests answer
-  // as failures until their services exist.
+  // The main window's requests. Account, custom pet and catalog requests answer as failures
+  // until their services exist.
   root.petTransport.emplace(
       environment.windows.channels().open("moxie/pet", window.id(), window.scope()));
   root.petBridge.emplace(*root.petTransport,
@@ -243,8 +293,9 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
                              },
                              .libraryClosing = [&root]() -> QCoro::Task<> {
                                root.firstRun.set(false);
-                               co_return;
+                               co_await root.closePolicy.libraryClosing();
                              },
+                             .quit = [&root] { root.quitUnattended(); },
                              .voices = [&root] { return root.voiceStore.all(); },
                              .chooseVoice =
                                  [&root](std::string petId, std::optional<std::string> voice) {
@@ -254,24 +305,29 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
                          });
   root.petBridge->start();
 
-  auto* screen = new PetWindowScreen({.window = window,
-                                      .scope = window.scope(),
-                                      .textures = window.engine().textures(),
-                                      .player = root.player,
-                                      .controller = root.controller,
-                                      .mover = root.mover,
-                                      .sizes = root.petSizeStore,
-                                      .size = root.petSize,
-                                      .mirrored = root.walker.mirrored(),
-                                      .bubbleText = root.companion.bubbleText(),
-                                      .clickThrough = root.clickThrough,
-                                      .dragger = root.dragger,
-                                      .walker = root.walker,
-                                      .onDragStarted = [&root] { root.companion.dragStarted(); },
-                                      .onDragEnded = [&root] { root.companion.dragEnded(); }});
+  auto* screen = new PetWindowScreen(
+      {.window = window,
+       .scope = window.scope(),
+       .textures = window.engine().textures(),
+       .player = root.player,
+       .controller = root.controller,
+       .mover = root.mover,
+       .sizes = root.petSizeStore,
+       .size = root.petSize,
+       .mirrored = root.walker.mirrored(),
+       .bubbleText = root.companion.bubbleText(),
+       .clickThrough = root.clickThrough,
+       .dragger = root.dragger,
+       .walker = root.walker,
+       .onDragStarted = [&root] { root.companion.dragStarted(); },
+       .onDragEnded = [&root] { root.companion.dragEnded(); },
+       .onMenu =
+           [&root](QPoint position) { unattended(root.shell.showMenu(position), "pet menu"); }});
   screen->show();
-  root.controller.subscribe([&root] { syncVisibility(root); });
-  root.firstRun.subscribe([&root](bool) { syncVisibility(root); });
+  root.shell.start(*screen);
+  // Alt+F4 or the window system closing the pet window quits.
+  QObject::connect(&window, &platform::HostWindow::closeRequested, &window,
+                   [&root] { root.quitUnattended(); });
 
   try {
     environment.windows.createWindow(QStringLiteral("hud_window"), false);

@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "manual_time.h"
 #include "pet_window/alpha_clip_player.h"
+#include "pet_window/close_policy.h"
 #include "pet_window/matte_warmer.h"
 #include "pet_window/pet_window_controller.h"
 #include "pet_window/pet_window_screen.h"
@@ -476,6 +477,52 @@ TEST(PetWindowController, ASyncedStateKeepsOnlyItsOwnAdoptedPetsBesidesTheCurren
   EXPECT_EQ(c.controller->state(), domain::LibraryState("dog", {"dog"}));
   EXPECT_TRUE(c.switches.empty());
   EXPECT_EQ(c.player.plays.back(), "dog/stand loop");
+}
+
+// Closing the library: nothing with a pet; the end without one; while the first pet is being
+// prepared, a watch that opens the library again only should the preparation fail.
+TEST(ClosePolicy, QuitsWithoutAPetWaitsForAPreparationAndReopensAfterItFails) {
+  struct Case {
+    const char* what;
+    bool withPet, preparing, preparationFails;
+    int quits, reopens;
+  };
+  for (const auto& k :
+       {Case{"a pet", true, false, false, 0, 0}, Case{"no pet", false, false, false, 1, 0},
+        Case{"preparing, then a pet", false, true, false, 0, 0},
+        Case{"preparing, then a failure", false, true, true, 0, 1}}) {
+    Controller c;
+    if (k.withPet) c.settings.save(domain::LibraryState("cat", {"cat"}));
+    c.run(c.controller->boot());
+    int quits = 0, reopens = 0;
+    ClosePolicy policy({.controller = *c.controller,
+                        .quit = [&]() -> QCoro::Task<> {
+                          ++quits;
+                          co_return;
+                        },
+                        .openLibrary = [&]() -> QCoro::Task<> {
+                          ++reopens;
+                          co_return;
+                        }});
+    if (k.preparing) {
+      c.hanging.insert("dog/stand");
+      start(c.scope, c.controller->adopt("dog"));
+      c.time.runPending();
+    }
+    c.run(policy.libraryClosing());
+    if (k.preparing) c.run(policy.libraryClosing());  // closed again meanwhile: still one watch
+    EXPECT_EQ(policy.watching(), k.preparing) << k.what;
+    if (k.preparing) {
+      if (k.preparationFails)
+        c.hung.back().reject(std::make_exception_ptr(std::runtime_error("no clip")));
+      else
+        c.hung.back().resolve(c.dir / "dog" / "stand.moxmat");
+      c.time.runPending();
+      EXPECT_FALSE(policy.watching()) << k.what;
+    }
+    EXPECT_EQ(quits, k.quits) << k.what;
+    EXPECT_EQ(reopens, k.reopens) << k.what;
+  }
 }
 
 TEST(PetWindowController, ASettingsFileThatCannotBeWrittenIsLoggedAndTheStateKept) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # First start on a real desktop: the library window "萌栖" is shown, the pet window and the panel
-# window exist but are not mapped.
+# window exist but are not mapped; closing the library without adopting a pet ends the app.
 set -euo pipefail
 moxie=$1 out=$2
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 77; }
@@ -35,9 +35,11 @@ size=$(xwininfo -id "$library" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w
 
 import -display "$DISPLAY" -window root "$out/startup.png" 2>/dev/null || true
 
-# Closing the library hides it; the app keeps running.
+# Closing the library on a first start without a pet ends the app, in order and at once.
 xdotool windowactivate --sync "$library" key --clearmodifiers alt+F4
-for i in $(seq 1 50); do [ "$(map_state "$library")" = "IsUnMapped" ] && break; sleep 0.1; done
-[ "$(map_state "$library")" = "IsUnMapped" ] || { echo "library still shown after closing"; exit 1; }
-kill -0 "$pid" || { echo "app ended when the library closed"; exit 1; }
-echo "startup e2e: library shown, pet and panel hidden"
+for i in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && { echo "the app still runs 4 s after its library closed without a pet"; exit 1; }
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || { echo "the app ended with status $status"; cat "$work/moxie.log"; exit 1; }
+echo "startup e2e: library shown, pet and panel hidden; closing the library without a pet quits"

@@ -13,6 +13,7 @@
 
 #include "log_capture.h"
 #include "services/app_data.h"
+#include "services/autostart.h"
 #include "services/first_run.h"
 #include "services/json_document.h"
 #include "services/log.h"
@@ -349,6 +350,85 @@ TEST(FirstRunMark, AnUndeletableMarkCountsOncePerUser) {
                       fs::last_write_time(dir / "first-run") + std::chrono::seconds(5));
   EXPECT_TRUE(takeFirstRunMark(dir.path(), alice.path()));
   EXPECT_FALSE(takeFirstRunMark(dir.path(), alice.path()));
+}
+
+// Starting with the session: the stored choice, and the autostart entry that follows it.
+TEST(Autostart, WantedOnlyForAStoredTrue) {
+  TempFolder dir;
+  Autostart autostart(dir / "data", "/opt/moxie/moxie", dir / "autostart");
+  EXPECT_FALSE(autostart.wanted());  // no file
+  for (const auto& [text, wanted] :
+       std::vector<std::pair<std::string, bool>>{{R"({"enabled": true})", true},
+                                                 {R"({"enabled": false})", false},
+                                                 {R"({"enabled": "true"})", false},
+                                                 {R"({"enabled": 1})", false},
+                                                 {R"([true])", false},
+                                                 {"{not json", false}}) {
+    writeText(dir / "data" / "autostart.json", text);
+    EXPECT_EQ(autostart.wanted(), wanted) << text;
+  }
+}
+
+TEST(Autostart, ChoosingWritesAndRemovesTheEntryAndApplyFollowsAMovedProgram) {
+  TempFolder dir;
+  LogCapture logs;
+  Autostart autostart(dir / "data", "/opt/moxie/moxie", dir / "autostart");
+  autostart.choose(true);
+  EXPECT_TRUE(autostart.wanted());
+  EXPECT_NE(readText(dir / "autostart" / "Moxie.desktop").find("\nExec=\"/opt/moxie/moxie\"\n"),
+            std::string::npos);
+  autostart.choose(false);
+  EXPECT_FALSE(autostart.wanted());
+  EXPECT_FALSE(fs::exists(dir / "autostart" / "Moxie.desktop"));
+  autostart.choose(false);  // nothing to remove: no failure
+  EXPECT_TRUE(logs.lines().empty());
+
+  // Stored on, the program moved: applying registers the new path.
+  writeText(dir / "data" / "autostart.json", R"({"enabled": true})");
+  Autostart moved(dir / "data", "/home/me/bin/moxie", dir / "autostart");
+  moved.apply();
+  EXPECT_NE(readText(dir / "autostart" / "Moxie.desktop").find("Exec=\"/home/me/bin/moxie\""),
+            std::string::npos);
+
+  // The choice cannot be saved: logged, and the entry still follows it.
+  Autostart blocked(dir / "data" / "autostart.json", "/opt/moxie/moxie", dir / "other");
+  blocked.choose(true);
+  EXPECT_TRUE(fs::exists(dir / "other" / "Moxie.desktop"));
+  const auto lines = logs.on("moxie.autostart");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("saving autostart.json failed: ", 0), 0u) << lines[0];
+}
+
+TEST(Autostart, TheProgramPathIsQuotedAsTheEntryFormatAsks) {
+  for (const auto& [path, exec] : std::vector<std::pair<std::string, std::string>>{
+           {"/opt/my pets/moxie", R"(Exec="/opt/my pets/moxie")"},
+           {R"(/opt/a"b$c`d/moxie)", R"(Exec="/opt/a\\"b\\$c\\`d/moxie")"},
+           {R"(/opt/back\slash/moxie)", R"(Exec="/opt/back\\\\slash/moxie")"},
+           {"/opt/100%/moxie", R"(Exec="/opt/100%%/moxie")"}}) {
+    EXPECT_NE(autostartEntry(path).find("\n" + exec + "\n"), std::string::npos) << path;
+  }
+  EXPECT_THROW(autostartEntry("/opt/evil\nExec=rm -rf ~/moxie"), std::invalid_argument);
+
+  // Such a path is refused, logged, and no entry is written.
+  TempFolder dir;
+  LogCapture logs;
+  Autostart autostart(dir / "data", "/opt/evil\nmoxie", dir / "autostart");
+  autostart.choose(true);
+  EXPECT_FALSE(fs::exists(dir / "autostart" / "Moxie.desktop"));
+  const auto lines = logs.on("moxie.autostart");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("autostart on failed: ", 0), 0u) << lines[0];
+
+  const auto lookup = [](std::map<std::string, std::string> values) {
+    return [values](const char* name) -> std::optional<std::string> {
+      const auto it = values.find(name);
+      return it == values.end() ? std::nullopt : std::optional(it->second);
+    };
+  };
+  EXPECT_EQ(autostartFolder(lookup({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})),
+            fs::path("/x/autostart"));
+  EXPECT_EQ(autostartFolder(lookup({{"HOME", "/h"}})), fs::path("/h/.config/autostart"));
+  EXPECT_EQ(autostartFolder(lookup({})), fs::path());
 }
 
 TEST(Log, OneLinePerMessageOnTheAreaCategory) {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+#include <QPoint>
+#include <QPointer>
+#include <QWidget>
+
+#include "domain/pet_menu.h"
+#include "moxie/platform/scope.h"
+
+namespace moxie::pet_window {
+
+// What the pet menu shows.
+struct PetMenuContent {
+  std::vector<std::string> actions;
+  std::optional<std::string> currentAction;
+  domain::PetSize size = domain::PetSize::large;
+  std::optional<std::string> currentVoice;
+  std::vector<domain::PetVoice> voices;
+};
+
+// One popup menu of `items` at the desktop position `at`, owned by `owner`: the value picked, or
+// none when it was dismissed or its owner went. With `ticks`, a column of check marks.
+QCoro::Task<std::optional<std::string>> popUpMenu(QPointer<QWidget> owner, platform::Scope& scope,
+                                                  QPoint at, std::vector<domain::MenuItem> items,
+                                                  bool ticks);
+
+// The pet menu: its first level, then for "动作", "声音" and "大小" a second popup at the same
+// place. None when dismissed.
+QCoro::Task<std::optional<domain::PetMenuPick>> showPetMenu(QPointer<QWidget> owner,
+                                                            platform::Scope& scope, QPoint at,
+                                                            PetMenuContent content);
+
+}  // namespace moxie::pet_window

@@ -1,0 +1,78 @@
+// The pet menu's and the tray's entries, and how the quit limit is written.
+#include <gtest/gtest.h>
+
+#include "domain/pet_menu.h"
+
+namespace moxie::domain {
+namespace {
+
+std::vector<std::string> values(const std::vector<MenuItem>& items) {
+  std::vector<std::string> result;
+  for (const auto& item : items) result.push_back(item.value + (item.ticked ? "*" : ""));
+  return result;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(PetMenu, FirstLevelShowsActionsAndVoicesOnlyWhenThePetHasThem) {
+  EXPECT_EQ(values(petMenuTop(true, true)),
+            (Strings{"actions", "voices", "sizes", "hide", "open", "quit"}));
+  EXPECT_EQ(values(petMenuTop(true, false)), (Strings{"actions", "sizes", "hide", "open", "quit"}));
+  EXPECT_EQ(values(petMenuTop(false, false)), (Strings{"sizes", "hide", "open", "quit"}));
+  const auto top = petMenuTop(true, true);
+  EXPECT_EQ(top[0].label, "动作");
+  EXPECT_EQ(top[1].label, "声音");
+  EXPECT_EQ(top[4].label, "打开宠物库");
+}
+
+TEST(PetMenu, SecondLevelsTickTheCurrentChoiceAndGiveTheirPicks) {
+  const auto actions = petMenuActions({"stand", "walk", "feed"}, "walk");
+  EXPECT_EQ(values(actions), (Strings{"stand", "walk*", "feed"}));
+  EXPECT_EQ(actions[2].id, "pet-menu-action-feed");
+  EXPECT_EQ(actions[2].label, labelFor("feed"));
+
+  const std::vector<PetVoice> voices{{"sweet", "甜甜"}, {"calm", "安静"}};
+  EXPECT_EQ(values(petMenuVoices(voices, "calm")), (Strings{"sweet", "calm*", "off"}));
+  const auto silent = petMenuVoices(voices, std::nullopt);
+  EXPECT_EQ(values(silent), (Strings{"sweet", "calm", "off*"}));
+  EXPECT_EQ(silent[2].id, "pet-menu-voice-off");
+  EXPECT_EQ(silent[2].label, "静音");
+  EXPECT_EQ(silent[0].label, "甜甜");
+
+  const auto sizes = petMenuSizes(PetSize::medium);
+  EXPECT_EQ(values(sizes), (Strings{"large", "medium*", "small"}));
+  EXPECT_EQ(sizes[0].id, "pet-menu-size-large");
+  EXPECT_EQ(sizes[0].label, labelOf(PetSize::large));
+
+  EXPECT_EQ(petMenuDirectPick("hide"), PetMenuPick(PetMenuHide{}));
+  EXPECT_EQ(petMenuDirectPick("open"), PetMenuPick(PetMenuOpenLibrary{}));
+  EXPECT_EQ(petMenuDirectPick("quit"), PetMenuPick(PetMenuQuit{}));
+  EXPECT_EQ(petMenuDirectPick("sizes"), std::nullopt);
+  EXPECT_EQ(petMenuSecondPick("actions", "feed"), PetMenuPick(PetMenuAction{"feed"}));
+  EXPECT_EQ(petMenuSecondPick("voices", "off"), PetMenuPick(PetMenuVoice{std::nullopt}));
+  EXPECT_EQ(petMenuSecondPick("voices", "calm"), PetMenuPick(PetMenuVoice{"calm"}));
+  EXPECT_EQ(petMenuSecondPick("sizes", "small"), PetMenuPick(PetMenuSize{PetSize::small}));
+  EXPECT_EQ(petMenuSecondPick("sizes", "huge"), std::nullopt);
+}
+
+TEST(PetMenu, TrayMenuLabelsTheToggleWithItsHotKey) {
+  const auto shown = trayMenu(false, true);
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[0], (TrayItem{"open", "打开宠物库", false, false}));
+  EXPECT_EQ(shown[1].label, "隐藏宠物  Ctrl+Alt+H");
+  EXPECT_EQ(shown[2], (TrayItem{"autostart", "开机启动", true, true}));
+  EXPECT_EQ(shown[3].key, "");
+  EXPECT_EQ(shown[4], (TrayItem{"quit", "退出", false, false}));
+  EXPECT_EQ(trayMenu(true, false)[1].label, "显示宠物  Ctrl+Alt+H");
+  EXPECT_FALSE(trayMenu(true, false)[2].checked);
+}
+
+TEST(PetMenu, DurationsAreWrittenWithSixDecimals) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(formatDuration(std::chrono::seconds(2)), "0:00:02.000000");
+  EXPECT_EQ(formatDuration(microseconds(3'723'500'001)), "1:02:03.500001");
+  EXPECT_EQ(formatDuration(microseconds(-5)), "0:00:00.000000");
+}
+
+}  // namespace
+}  // namespace moxie::domain
