@@ -196,8 +196,17 @@ struct PetWindowRoot {
                .firstRun = firstRun,
                .hotKeys = *hotKeys,
                .trayIcon = environment.executableFolder / "data" / "app" / "assets" / "tray.ico"}),
-        // A session ending (SIGTERM) or Ctrl+C in a terminal (SIGINT) quits in order.
-        termination(platform::watchTermination([this] { quitUnattended(); })) {}
+        termination(watchTermination()) {}
+
+  // A session ending (SIGTERM) or Ctrl+C in a terminal (SIGINT) quits in order.
+  std::unique_ptr<platform::TerminationWatch> watchTermination() {
+    try {
+      return platform::watchTermination([this] { quitUnattended(); });
+    } catch (const std::exception& error) {
+      log::line(log::petWindow(), std::string("signals not watched: ") + error.what());
+      return nullptr;
+    }
+  }
 
   void quitUnattended() { unattended(appExit.quit(), "quit"); }
 

@@ -78,14 +78,29 @@ TEST(StartUp, FirstRunWithoutAPetOpensTheLibraryAndKeepsThePetHidden) {
   EXPECT_TRUE(library->isVisible());
   EXPECT_FALSE(std::filesystem::exists(exe / "first-run"));
 
-  // Closing the library only hides it; it is still there to be shown again.
+  // Closing the library of an app without a pet ends the app: the pet window is destroyed.
   library->close();
+  EXPECT_TRUE(library->isVisible());  // not before the pet window has heard of it
+  app.time.advance(platform::Millis(100));
   EXPECT_FALSE(library->isVisible());
-  EXPECT_EQ(app.windows.ids().size(), 3u);
-  // Closing the pet window is the app's decision, not the system's.
+  EXPECT_EQ(app.byArgument(""), nullptr);
+}
+
+TEST(StartUp, ClosingThePetWindowQuitsInOrder) {
+  TempFolder data;
+  TempFolder exe;
+  App app(exe.path(), data.path());
+  app.windows.createWindow(QString(), false);
+  app.time.runPending();
+  auto* pet = app.byArgument("");
+  ASSERT_NE(pet, nullptr);
+  // Intercepted: the quit hides the window at once and destroys it once its steps are done.
   pet->show();
   pet->close();
-  EXPECT_TRUE(pet->isVisible());
+  EXPECT_EQ(app.byArgument(""), pet);
+  EXPECT_FALSE(pet->isVisible());
+  app.time.advance(platform::Millis(2100));
+  EXPECT_EQ(app.byArgument(""), nullptr);
 }
 
 TEST(StartUp, ThePetWindowTakesTheStoredSize) {
