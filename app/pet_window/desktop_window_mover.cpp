@@ -14,12 +14,25 @@ platform::NativeWindow* DesktopWindowMover::window() {
   return window;
 }
 
+QRect DesktopWindowMover::bounds() const {
+  // Qt's geometry moved since the request: it caught up, or someone else moved the window.
+  if (m_requested && m_window.geometry() == m_requested->second) return m_requested->first;
+  return m_window.geometry();
+}
+
 void DesktopWindowMover::moveTo(QPointF topLeft) {
-  if (auto* native = window()) native->moveTo(topLeft);
+  auto* native = window();
+  if (!native) return;
+  const QRect before = bounds();
+  native->moveTo(topLeft);
+  m_requested.emplace(QRect(topLeft.toPoint(), before.size()), m_window.geometry());
 }
 
 void DesktopWindowMover::setBounds(QRectF bounds) {
-  if (auto* native = window()) native->setRect(bounds);
+  auto* native = window();
+  if (!native) return;
+  native->setRect(bounds);
+  m_requested.emplace(bounds.toRect(), m_window.geometry());
 }
 
 }  // namespace moxie::pet_window

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <QString>
 #include <QWidget>
@@ -31,13 +33,14 @@ class WindowLookup {
 };
 
 // Moves and sizes the pet window through the window system, without activating it or changing its
-// stacking. Bounds come from the window's own geometry.
+// stacking. Bounds come from the window's own geometry, which learns of a move only when the
+// window system reports it: until Qt's geometry changes, the rectangle last asked for is newer.
 class DesktopWindowMover final : public platform::WindowMover {
  public:
   DesktopWindowMover(WindowLookup& lookup, const QWidget& window)
       : m_lookup(lookup), m_window(window) {}
 
-  QRect bounds() const override { return m_window.geometry(); }
+  QRect bounds() const override;
   void moveTo(QPointF topLeft) override;
   void setBounds(QRectF bounds) override;
 
@@ -47,6 +50,8 @@ class DesktopWindowMover final : public platform::WindowMover {
   WindowLookup& m_lookup;
   const QWidget& m_window;
   bool m_missingLogged = false;
+  // The rectangle last asked for, and Qt's geometry at that moment.
+  std::optional<std::pair<QRect, QRect>> m_requested;
 };
 
 }  // namespace moxie::pet_window

@@ -46,13 +46,15 @@ void PetWindowShell::start(PetWindowScreen& screen) {
 }
 
 void PetWindowShell::setHidden(bool hidden) {
-  if (hidden == m_hidden) return;
+  if (hidden == m_hidden || m_inputs.appExit.quitting()) return;
   m_hidden = hidden;
   syncVisibility();
   setUpTray();
 }
 
 void PetWindowShell::syncVisibility() {
+  // Quitting hides the window for good.
+  if (m_inputs.appExit.quitting()) return;
   const auto* pet = m_inputs.controller.currentPet();
   const std::optional<std::string> id = pet ? std::optional(pet->id) : std::nullopt;
   const bool changed = m_lastShownPetId && id && *m_lastShownPetId != *id;
@@ -104,6 +106,7 @@ void PetWindowShell::setUpTray() {
 }
 
 void PetWindowShell::onTrayItem(const std::string& key) {
+  if (m_inputs.appExit.quitting()) return;
   if (key == "open") {
     unattended(open(), "opening the library");
   } else if (key == "toggle") {
@@ -150,6 +153,7 @@ std::optional<QRect> PetWindowShell::growForMenu() {
 }
 
 QCoro::Task<> PetWindowShell::showMenu(QPoint position) {
+  if (m_inputs.appExit.quitting()) co_return;
   auto& clickThrough = m_inputs.clickThrough;
   clickThrough.hold();
   const QPoint origin = m_inputs.mover.bounds().topLeft();
@@ -159,6 +163,7 @@ QCoro::Task<> PetWindowShell::showMenu(QPoint position) {
     co_return;
   }
   const auto* pet = m_inputs.controller.currentPet();
+  const std::optional<std::string> petId = pet ? std::optional(pet->id) : std::nullopt;
   PetMenuContent content{.actions = pet ? pet->actions : std::vector<std::string>{},
                          .currentAction = m_inputs.controller.currentAction(),
                          .size = m_screen->size(),
@@ -174,7 +179,13 @@ QCoro::Task<> PetWindowShell::showMenu(QPoint position) {
   }
   if (bounds && m_screen) m_screen->place(*bounds, std::nullopt);
   clickThrough.release();
-  if (!pick) co_return;
+  if (!pick || m_inputs.appExit.quitting()) co_return;
+  // An action or a voice belongs to the pet the menu was opened for.
+  const auto* now = m_inputs.controller.currentPet();
+  const bool samePet = now ? petId == now->id : !petId;
+  if (!samePet && (std::holds_alternative<domain::PetMenuAction>(*pick) ||
+                   std::holds_alternative<domain::PetMenuVoice>(*pick)))
+    co_return;
   std::visit(
       [this](const auto& chosen) {
         using Kind = std::decay_t<decltype(chosen)>;

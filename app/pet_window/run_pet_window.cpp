@@ -67,12 +67,19 @@ services::PluginInvoker clipPlugin(platform::HostWindow& window) {
   };
 }
 
+// The running program's file, its path byte for byte.
+std::filesystem::path runningProgram() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return QCoreApplication::applicationFilePath().toStdString();
+  return path;
+}
+
 // Everything the pet window owns, in creation order; destroyed with the window in reverse order.
 struct PetWindowRoot {
   PetWindowRoot(platform::HostWindow& window, const app::AppEnvironment& environment,
                 const std::filesystem::path& appData)
-      : autostart(appData, QCoreApplication::applicationFilePath().toStdString(),
-                  services::autostartFolder(environment.environment)),
+      : autostart(appData, runningProgram(), services::autostartFolder(environment.environment)),
         petSizeStore(appData),
         petSize(petSizeStore.load()),
         windowManager(window),

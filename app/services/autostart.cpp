@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include <QByteArray>
+#include <QString>
+
 #include "services/json_document.h"
 #include "services/log.h"
 
@@ -53,18 +56,27 @@ void Autostart::set(bool on) const {
 }
 
 fs::path autostartFolder(const EnvironmentLookup& lookup) {
-  if (auto config = lookup("XDG_CONFIG_HOME"); config && !config->empty())
+  // Relative values are not places: they are ignored, as the base directory rules ask.
+  if (auto config = lookup("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute())
     return fs::path(*config) / "autostart";
-  if (auto home = lookup("HOME"); home && !home->empty())
+  if (auto home = lookup("HOME"); home && fs::path(*home).is_absolute())
     return fs::path(*home) / ".config" / "autostart";
   return {};
 }
 
 std::string autostartEntry(const fs::path& executable) {
+  const std::string path = executable.string();
+  if (!executable.is_absolute()) throw std::invalid_argument("the program's path is not absolute");
+  // An entry is UTF-8 text; and launchers disagree on field codes inside quotes, so a path with
+  // % cannot be written so that every one of them starts it.
+  if (QString::fromUtf8(path).toUtf8() != QByteArray::fromStdString(path))
+    throw std::invalid_argument("the program's path is not UTF-8");
+  if (path.find('%') != std::string::npos)
+    throw std::invalid_argument("the program's path holds a %");
   // Inside the quotes of an Exec value, ", `, $ and \ take a backslash; the value's own escaping
-  // then doubles every backslash, and % is written %%.
+  // then doubles every backslash.
   std::string quoted = "\"";
-  for (const char c : executable.string()) {
+  for (const char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       throw std::invalid_argument("the program's path holds a control character");
     if (c == '"' || c == '`' || c == '$') {
@@ -72,8 +84,6 @@ std::string autostartEntry(const fs::path& executable) {
       quoted += c;
     } else if (c == '\\') {
       quoted += "\\\\\\\\";
-    } else if (c == '%') {
-      quoted += "%%";
     } else {
       quoted += c;
     }

@@ -37,7 +37,8 @@ class Autostart {
 std::filesystem::path autostartFolder(const EnvironmentLookup& lookup);
 
 // The entry's text: `Exec=` holds the path quoted as the freedesktop entry format asks. Throws
-// std::invalid_argument for a path no entry can hold (a line break or a control character).
+// std::invalid_argument for a path no entry can be trusted to start: not absolute, not UTF-8, or
+// holding a control character or a %.
 std::string autostartEntry(const std::filesystem::path& executable);
 
 }  // namespace moxie::services

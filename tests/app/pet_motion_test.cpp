@@ -494,5 +494,24 @@ TEST(DesktopWindowMover, LooksUntilFoundLogsTheMissOnceThenKeepsTheWindow) {
             (std::vector<QPointF>{QPointF(5, 6), QPointF(7, 8)}));
 }
 
+// The window system reports a move later than it is asked for: until it does, the rectangle asked
+// for is the window's, so that a resize right after a move starts from where the window is going.
+TEST(DesktopWindowMover, BoundsAreTheLastRequestUntilQtsGeometryMoves) {
+  FakeWindows windows;
+  windows.present = true;
+  WindowLookup lookup(windows, QStringLiteral("moxie pet"));
+  QWidget widget;
+  widget.setGeometry(100, 100, 200, 200);
+  DesktopWindowMover mover(lookup, widget);
+  EXPECT_EQ(mover.bounds(), QRect(100, 100, 200, 200));
+  mover.setBounds(QRectF(20, 0, 360, 360));
+  EXPECT_EQ(mover.bounds(), QRect(20, 0, 360, 360));
+  mover.moveTo({40, 10});
+  EXPECT_EQ(mover.bounds(), QRect(40, 10, 360, 360));
+  // Qt hears of a move (this one, or the user's): its geometry is the truth again.
+  widget.setGeometry(500, 500, 200, 200);
+  EXPECT_EQ(mover.bounds(), QRect(500, 500, 200, 200));
+}
+
 }  // namespace
 }  // namespace moxie::pet_window

@@ -127,19 +127,35 @@ within 20 bash -c "[ \"\$(xwininfo -id $pet | awk '/Width:/{print \$2}')\" = $w 
 [ "$(geometry "$pet")" = "$x $y $w $h" ] || fail "the window came back at $(geometry "$pet"), not $x $y $w $h"
 echo "pet menu: a ${w}x$h pet at ($x, $y) got a 360x360 window at ($gx, $gy), then its own back"
 
-# 大 from the menu's 大小: a large pet, whose window the menu leaves alone.
-menu_on_pet
-xdotool key Down Down Down Return
-sleep 0.8
-xdotool key Down Return
-within 30 bash -c "grep -q large '$data/pet_size.json'" || fail "大 was not chosen"
+# Sizes from the menu's 大小, the pet standing on the same line around the same centre: 中 for the
+# small pet in the middle of the screen (its window grown for the menu and given back first), then
+# 大, whose window the menu leaves alone.
+xdotool windowmove "$pet" 800 400
+within 20 bash -c "xwininfo -id $pet | grep -q 'Absolute upper-left X:  800\$'" ||
+  fail "the pet window could not be moved to the middle"
 sleep 0.5
 read -r x y w h <<<"$(geometry "$pet")"
-[ "${w}x$h" = "360x360" ] || fail "the large pet is ${w}x$h"
+pick_size() {  # the second level's entries: 大, 中, 小
+  menu_on_pet
+  xdotool key Down Down Down Return
+  sleep 0.8
+  for _ in $(seq 1 "$1"); do xdotool key Down; done
+  xdotool key Return
+  within 30 bash -c "grep -q $2 '$data/pet_size.json'" || fail "$2 was not chosen"
+  sleep 0.5
+}
+pick_size 2 medium
+[ "$(geometry "$pet")" = "$((x - 35)) $((y - 70)) 270 270" ] ||
+  fail "中 put the pet at $(geometry "$pet"), not $((x - 35)) $((y - 70)) 270 270"
+read -r x y w h <<<"$(geometry "$pet")"
+pick_size 1 large
+[ "$(geometry "$pet")" = "$((x - 45)) $((y - 90)) 360 360" ] ||
+  fail "大 put the pet at $(geometry "$pet"), not $((x - 45)) $((y - 90)) 360 360"
+read -r x y w h <<<"$(geometry "$pet")"
 menu_on_pet
 [ "$(geometry "$pet")" = "$x $y $w $h" ] || fail "the menu changed a large pet's window"
 xdotool key Escape
-echo "pet menu: 大 made the pet large; its menu opens without changing the window"
+echo "pet menu: 中 and 大 resized the pet on its own foot line; a large pet's menu leaves the window alone"
 
 # 退出 from the tray.
 tray_menu

@@ -403,11 +403,13 @@ TEST(Autostart, TheProgramPathIsQuotedAsTheEntryFormatAsks) {
   for (const auto& [path, exec] : std::vector<std::pair<std::string, std::string>>{
            {"/opt/my pets/moxie", R"(Exec="/opt/my pets/moxie")"},
            {R"(/opt/a"b$c`d/moxie)", R"(Exec="/opt/a\\"b\\$c\\`d/moxie")"},
-           {R"(/opt/back\slash/moxie)", R"(Exec="/opt/back\\\\slash/moxie")"},
-           {"/opt/100%/moxie", R"(Exec="/opt/100%%/moxie")"}}) {
+           {R"(/opt/back\slash/moxie)", R"(Exec="/opt/back\\\\slash/moxie")"}}) {
     EXPECT_NE(autostartEntry(path).find("\n" + exec + "\n"), std::string::npos) << path;
   }
-  EXPECT_THROW(autostartEntry("/opt/evil\nExec=rm -rf ~/moxie"), std::invalid_argument);
+  // Paths no entry can be trusted to start.
+  for (const std::string path :
+       {"/opt/evil\nExec=rm -rf ~/moxie", "", "bin/moxie", "/opt/\xff/moxie", "/opt/100%/moxie"})
+    EXPECT_THROW(autostartEntry(path), std::invalid_argument) << path;
 
   // Such a path is refused, logged, and no entry is written.
   TempFolder dir;
@@ -428,6 +430,10 @@ TEST(Autostart, TheProgramPathIsQuotedAsTheEntryFormatAsks) {
   EXPECT_EQ(autostartFolder(lookup({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})),
             fs::path("/x/autostart"));
   EXPECT_EQ(autostartFolder(lookup({{"HOME", "/h"}})), fs::path("/h/.config/autostart"));
+  // Relative values are ignored.
+  EXPECT_EQ(autostartFolder(lookup({{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}})),
+            fs::path("/h/.config/autostart"));
+  EXPECT_EQ(autostartFolder(lookup({{"HOME", "relative/home"}})), fs::path());
   EXPECT_EQ(autostartFolder(lookup({})), fs::path());
 }
 
