@@ -11,7 +11,7 @@ MOXIE_BUILD_PACKAGES=(
   qt6-base-dev qt6-multimedia-dev qcoro-qt6-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   liblz4-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev
   libxcb1-dev libxcb-shape0-dev libxcb-xfixes0-dev libx11-dev
   libgl-dev
 )

@@ -1,0 +1,227 @@
+#include "server/api.h"
+
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <nlohmann/json.hpp>
+
+namespace moxie::server {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int64_t kCodeLifeMs = 5 * 60 * 1000;
+constexpr int64_t kResendAfterMs = 60 * 1000;
+constexpr int64_t kHourMs = 60 * 60 * 1000;
+constexpr int kCodesPerHour = 5;
+constexpr int kGuesses = 5;
+
+// A refusal with its envelope code, HTTP status and data.
+struct Refusal : std::runtime_error {
+  Refusal(int status, int code, const std::string& message, Json data = nullptr)
+      : std::runtime_error(message), status(status), code(code), data(std::move(data)) {}
+  int status;
+  int code;
+  Json data;
+};
+
+Refusal badRequest(const std::string& message, const std::string& field = {}) {
+  return Refusal(400, 4000, message, field.empty() ? Json(nullptr) : Json{{"field", field}});
+}
+
+void reply(httplib::Response& res, int status, int code, const std::string& message,
+           const Json& data) {
+  res.status = status;
+  res.set_content(Json{{"code", code}, {"message", message}, {"data", data}}.dump(),
+                  "application/json; charset=utf-8");
+}
+
+void ok(httplib::Response& res, const Json& data = nullptr) {
+  reply(res, 200, 0, "", data);
+}
+
+Json bodyOf(const httplib::Request& req) {
+  Json body;
+  try {
+    body = Json::parse(req.body);
+  } catch (const Json::exception&) {
+    throw badRequest("请求格式不正确");
+  }
+  if (!body.is_object()) throw badRequest("请求格式不正确");
+  return body;
+}
+
+std::string text(const Json& body, const char* key, bool required = true) {
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) {
+    if (required) throw badRequest(std::string("缺少字段 ") + key, key);
+    return {};
+  }
+  if (!it->is_string()) throw badRequest(std::string("字段类型错误 ") + key, key);
+  return it->get<std::string>();
+}
+
+bool sameText(const std::string& a, const std::string& b) {
+  // Compared in full whatever differs first.
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+std::string codeHash(const std::string& phone, const std::string& code) {
+  return sha256Hex(phone + ":" + code);
+}
+
+Json userJson(const User& user) {
+  return Json{{"id", user.id}, {"name", user.name}, {"phone_masked", maskPhone(user.phone)}};
+}
+
+std::optional<std::string> bearer(const httplib::Request& req) {
+  const auto header = req.get_header_value("Authorization");
+  static const std::string prefix = "Bearer ";
+  if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0)
+    return std::nullopt;
+  return header.substr(prefix.size());
+}
+
+// Paths are the caller's: control characters never reach the log.
+std::string printable(const std::string& text) {
+  std::string result;
+  for (const char c : text.substr(0, 200))
+    result += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return result;
+}
+
+}  // namespace
+
+std::string sha256Hex(const std::string& bytes) {
+  return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
+std::string randomHex(size_t count) {
+  QByteArray bytes(static_cast<qsizetype>(count), 0);
+  for (auto& byte : bytes) byte = static_cast<char>(QRandomGenerator::system()->bounded(256));
+  return bytes.toHex().toStdString();
+}
+
+std::string randomCode() {
+  char text[8];
+  std::snprintf(text, sizeof text, "%06u", QRandomGenerator::system()->bounded(1'000'000u));
+  return text;
+}
+
+std::string maskPhone(const std::string& phone) {
+  if (phone.size() >= 7) return phone.substr(0, 3) + "****" + phone.substr(phone.size() - 4);
+  return "****" + (phone.size() >= 2 ? phone.substr(phone.size() - 2) : std::string());
+}
+
+void Api::mount(httplib::Server& server) {
+  server.set_payload_max_length(kMaxBody);
+  // Every refusal, thrown or not, in the envelope.
+  const auto guarded = [](auto handler) {
+    return [handler](const httplib::Request& req, httplib::Response& res) {
+      try {
+        handler(req, res);
+      } catch (const Refusal& refusal) {
+        reply(res, refusal.status, refusal.code, refusal.what(), refusal.data);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "moxie.server: %s %s failed: %s\n", req.method.c_str(),
+                     printable(req.path).c_str(), error.what());
+        reply(res, 500, 5000, "服务器内部错误", nullptr);
+      }
+    };
+  };
+  const auto signedIn = [this](const httplib::Request& req) {
+    const auto token = bearer(req);
+    auto user = token ? m_inputs.storage.userForToken(sha256Hex(*token)) : std::nullopt;
+    if (!user) throw Refusal(401, 1003, "登录已过期，请重新登录");
+    return *user;
+  };
+
+  server.Post("/api/moxie/device/hello", guarded([this](const auto& req, auto& res) {
+                const Json body = bodyOf(req);
+                const std::string device = text(body, "device_id");
+                if (device.empty() || device.size() > 64)
+                  throw badRequest("设备标识无效", "device_id");
+                m_inputs.storage.putDevice(device, text(body, "os", false).substr(0, 200),
+                                           text(body, "app_version", false).substr(0, 40),
+                                           m_inputs.now());
+                ok(res);
+              }));
+
+  server.Post(
+      "/api/moxie/sms/send", guarded([this](const auto& req, auto& res) {
+        const Json body = bodyOf(req);
+        const std::string phone = text(body, "phone");
+        static const std::regex mobile("^1[3-9][0-9]{9}$");
+        if (!std::regex_match(phone, mobile))
+          throw Refusal(400, 4001, "手机号格式不正确", Json{{"field", "phone"}});
+        const int64_t now = m_inputs.now();
+        if (const auto previous = m_inputs.storage.smsCode(phone);
+            previous && now - previous->sentAtMs < kResendAfterMs) {
+          const int64_t wait = (kResendAfterMs - (now - previous->sentAtMs) + 999) / 1000;
+          throw Refusal(400, 4002, "验证码已发送，请稍后再试", Json{{"retry_after", wait}});
+        }
+        if (m_inputs.storage.smsSentSince(phone, now - kHourMs) >= kCodesPerHour)
+          throw Refusal(429, 4290, "操作太频繁，请稍后再试", Json{{"retry_after", 3600}});
+        const std::string code = randomCode();
+        m_inputs.sms.send(phone, code);
+        m_inputs.storage.putSmsCode(phone, {codeHash(phone, code), now, now + kCodeLifeMs, 0});
+        ok(res, Json{{"retry_after", kResendAfterMs / 1000}});
+      }));
+
+  server.Post(
+      "/api/moxie/auth/login", guarded([this](const auto& req, auto& res) {
+        const Json body = bodyOf(req);
+        const std::string phone = text(body, "phone");
+        const std::string code = text(body, "code");
+        const std::string device = text(body, "device_id");
+        text(body, "device_name", false);
+        const int64_t now = m_inputs.now();
+        const auto sent = m_inputs.storage.smsCode(phone);
+        if (!sent || now >= sent->expiresAtMs)
+          throw Refusal(400, 4003, "验证码已失效，请重新获取", Json{{"field", "code"}});
+        if (!sameText(codeHash(phone, code), sent->codeHash)) {
+          if (m_inputs.storage.addSmsFailure(phone) >= kGuesses) {
+            m_inputs.storage.deleteSmsCode(phone);
+            throw Refusal(400, 4005, "验证码错误次数过多，请重新获取", Json{{"field", "code"}});
+          }
+          throw Refusal(400, 4004, "验证码错误", Json{{"field", "code"}});
+        }
+        m_inputs.storage.deleteSmsCode(phone);
+        const User user = m_inputs.storage.userForPhone(phone, now);
+        const std::string token = randomHex(32);
+        m_inputs.storage.putToken(sha256Hex(token), user.id, device.substr(0, 64), now);
+        ok(res, Json{{"token", token}, {"user", userJson(user)}});
+      }));
+
+  server.Post("/api/moxie/auth/logout", guarded([this, signedIn](const auto& req, auto& res) {
+                signedIn(req);
+                m_inputs.storage.revokeToken(sha256Hex(*bearer(req)));
+                ok(res);
+              }));
+
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    if (res.status == 413)
+      reply(res, 413, 4130, "请求内容过大", nullptr);
+    else if (res.status == 404)
+      reply(res, 404, 4040, "接口不存在", nullptr);
+    else
+      reply(res, res.status, res.status * 10, "请求失败", nullptr);
+  });
+
+  // One line per request; never a header, a body or a query (tokens, codes, phones).
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::fprintf(stderr, "moxie.server: %s %s %d from %s\n", req.method.c_str(),
+                 printable(req.path).c_str(), res.status, printable(req.remote_addr).c_str());
+  });
+}
+
+}  // namespace moxie::server

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <httplib.h>
+
+#include "server/sms.h"
+#include "server/storage.h"
+
+namespace moxie::server {
+
+// The largest JSON body a request may carry.
+inline constexpr size_t kMaxBody = 1024 * 1024;
+
+// The JSON API: every reply is the envelope {code, message, data}. Stateless between requests;
+// everything kept lives in the storage.
+class Api {
+ public:
+  struct Inputs {
+    Storage& storage;
+    SmsGateway& sms;
+    // Milliseconds since the epoch; injected so tests move time.
+    std::function<int64_t()> now;
+  };
+
+  explicit Api(Inputs inputs) : m_inputs(std::move(inputs)) {}
+
+  // Installs the routes, the body limit, the error envelope and the one-line request log.
+  void mount(httplib::Server& server);
+
+ private:
+  Inputs m_inputs;
+};
+
+// Lower-case hex SHA-256 of `bytes`.
+std::string sha256Hex(const std::string& bytes);
+// `count` bytes from the system's secure random source, as lower-case hex.
+std::string randomHex(size_t count);
+// A uniformly random six-digit code from the secure source.
+std::string randomCode();
+// "138****5678"; shorter numbers keep only their last two digits.
+std::string maskPhone(const std::string& phone);
+
+}  // namespace moxie::server

@@ -1,0 +1,56 @@
+#include "server/server.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace moxie::server {
+namespace {
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::filesystem::path prepared(const std::filesystem::path& data) {
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  return data;
+}
+
+}  // namespace
+
+RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
+    : m_settings(std::move(settings)),
+      m_storage(openSqliteStorage(prepared(m_settings.data) / "moxie.db")),
+      m_sms(m_settings.data / "sms-outbox.txt"),
+      m_api({.storage = *m_storage, .sms = m_sms, .now = now ? std::move(now) : systemNow}) {
+  m_api.mount(m_http);
+  if (m_settings.port == 0) {
+    m_port = m_http.bind_to_any_port(m_settings.bind);
+  } else if (m_http.bind_to_port(m_settings.bind, m_settings.port)) {
+    m_port = m_settings.port;
+  } else {
+    m_port = -1;
+  }
+  if (m_port <= 0)
+    throw std::runtime_error("cannot listen on " + m_settings.bind + ":" +
+                             std::to_string(m_settings.port));
+  m_thread = std::thread([this] { m_http.listen_after_bind(); });
+}
+
+RunningServer::~RunningServer() {
+  stop();
+  wait();
+}
+
+void RunningServer::stop() {
+  m_http.stop();
+}
+
+void RunningServer::wait() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+}  // namespace moxie::server

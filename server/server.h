@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "server/api.h"
+#include "server/sms.h"
+#include "server/storage.h"
+
+namespace moxie::server {
+
+struct Settings {
+  std::filesystem::path data = "moxie-server-data";
+  std::string bind = "127.0.0.1";
+  int port = 8788;  // 0: any free port
+  std::filesystem::path catalog;
+};
+
+// One server on its data folder: the database, the SMS outbox. Listens on its own thread from
+// construction; `stop` (or the destructor) lets requests in flight finish, then returns.
+class RunningServer {
+ public:
+  // Throws std::runtime_error when the folder, the database or the address cannot be had.
+  explicit RunningServer(Settings settings, std::function<int64_t()> now = {});
+  ~RunningServer();
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  int port() const { return m_port; }
+  void stop();
+  // Blocks until the server stopped listening.
+  void wait();
+
+ private:
+  Settings m_settings;
+  std::unique_ptr<Storage> m_storage;
+  OutboxGateway m_sms;
+  Api m_api;
+  httplib::Server m_http;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+}  // namespace moxie::server

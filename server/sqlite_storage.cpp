@@ -1,0 +1,233 @@
+#include <mutex>
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "server/storage.h"
+
+namespace moxie::server {
+namespace {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : m_db(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
+  }
+  ~Statement() { sqlite3_finalize(m_statement); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, const std::string& text) {
+    check(sqlite3_bind_text(m_statement, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(int index, int64_t value) {
+    check(sqlite3_bind_int64(m_statement, index, value));
+    return *this;
+  }
+  // True while there is a row.
+  bool step() {
+    const int result = sqlite3_step(m_statement);
+    if (result == SQLITE_ROW) return true;
+    if (result == SQLITE_DONE) return false;
+    throw std::runtime_error(std::string("sqlite step: ") + sqlite3_errmsg(m_db));
+  }
+  int64_t integer(int column) { return sqlite3_column_int64(m_statement, column); }
+  std::string text(int column) {
+    const auto* bytes = sqlite3_column_text(m_statement, column);
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                               static_cast<size_t>(sqlite3_column_bytes(m_statement, column)))
+                 : std::string();
+  }
+
+ private:
+  void check(int result) {
+    if (result != SQLITE_OK)
+      throw std::runtime_error(std::string("sqlite bind: ") + sqlite3_errmsg(m_db));
+  }
+  sqlite3* m_db;
+  sqlite3_stmt* m_statement = nullptr;
+};
+
+class SqliteStorage final : public Storage {
+ public:
+  explicit SqliteStorage(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+      const std::string error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+      sqlite3_close(m_db);
+      throw std::runtime_error("cannot open " + file.string() + ": " + error);
+    }
+    sqlite3_busy_timeout(m_db, 5000);
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA foreign_keys=ON");
+    execute(
+        "CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, os TEXT NOT NULL, "
+        "app_version TEXT NOT NULL, seen_at INTEGER NOT NULL)");
+    execute(
+        "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "phone TEXT NOT NULL UNIQUE, name TEXT NOT NULL, created_at INTEGER NOT NULL)");
+    execute(
+        "CREATE TABLE IF NOT EXISTS tokens (hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL "
+        "REFERENCES users(id), device_id TEXT NOT NULL, created_at INTEGER NOT NULL, "
+        "revoked INTEGER NOT NULL DEFAULT 0)");
+    execute(
+        "CREATE TABLE IF NOT EXISTS sms_codes (phone TEXT PRIMARY KEY, code_hash TEXT NOT NULL, "
+        "sent_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, failures INTEGER NOT NULL)");
+    execute("CREATE TABLE IF NOT EXISTS sms_sent (phone TEXT NOT NULL, sent_at INTEGER NOT NULL)");
+    execute("CREATE INDEX IF NOT EXISTS sms_sent_by_phone ON sms_sent (phone, sent_at)");
+  }
+  ~SqliteStorage() override { sqlite3_close(m_db); }
+
+  void putDevice(const std::string& deviceId, const std::string& os, const std::string& appVersion,
+                 int64_t nowMs) override {
+    std::lock_guard lock(m_mutex);
+    Statement(m_db,
+              "INSERT INTO devices (id, os, app_version, seen_at) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT(id) DO UPDATE SET os = ?2, app_version = ?3, seen_at = ?4")
+        .bind(1, deviceId)
+        .bind(2, os)
+        .bind(3, appVersion)
+        .bind(4, nowMs)
+        .step();
+  }
+
+  std::optional<SmsCode> smsCode(const std::string& phone) override {
+    std::lock_guard lock(m_mutex);
+    Statement select(m_db,
+                     "SELECT code_hash, sent_at, expires_at, failures FROM sms_codes "
+                     "WHERE phone = ?1");
+    select.bind(1, phone);
+    if (!select.step()) return std::nullopt;
+    return SmsCode{select.text(0), select.integer(1), select.integer(2),
+                   static_cast<int>(select.integer(3))};
+  }
+
+  void putSmsCode(const std::string& phone, const SmsCode& code) override {
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(*this);
+    Statement(m_db,
+              "INSERT INTO sms_codes (phone, code_hash, sent_at, expires_at, failures) "
+              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(phone) DO UPDATE SET code_hash = ?2, "
+              "sent_at = ?3, expires_at = ?4, failures = ?5")
+        .bind(1, phone)
+        .bind(2, code.codeHash)
+        .bind(3, code.sentAtMs)
+        .bind(4, code.expiresAtMs)
+        .bind(5, int64_t{code.failures})
+        .step();
+    Statement(m_db, "INSERT INTO sms_sent (phone, sent_at) VALUES (?1, ?2)")
+        .bind(1, phone)
+        .bind(2, code.sentAtMs)
+        .step();
+    transaction.commit();
+  }
+
+  int smsSentSince(const std::string& phone, int64_t sinceMs) override {
+    std::lock_guard lock(m_mutex);
+    Statement count(m_db, "SELECT COUNT(*) FROM sms_sent WHERE phone = ?1 AND sent_at >= ?2");
+    count.bind(1, phone).bind(2, sinceMs).step();
+    return static_cast<int>(count.integer(0));
+  }
+
+  int addSmsFailure(const std::string& phone) override {
+    std::lock_guard lock(m_mutex);
+    Statement(m_db, "UPDATE sms_codes SET failures = failures + 1 WHERE phone = ?1")
+        .bind(1, phone)
+        .step();
+    Statement select(m_db, "SELECT failures FROM sms_codes WHERE phone = ?1");
+    select.bind(1, phone);
+    return select.step() ? static_cast<int>(select.integer(0)) : 0;
+  }
+
+  void deleteSmsCode(const std::string& phone) override {
+    std::lock_guard lock(m_mutex);
+    Statement(m_db, "DELETE FROM sms_codes WHERE phone = ?1").bind(1, phone).step();
+  }
+
+  User userForPhone(const std::string& phone, int64_t nowMs) override {
+    std::lock_guard lock(m_mutex);
+    // A friendly default name from the last four digits; the user is kept by phone.
+    const std::string name = "萌友" + (phone.size() >= 4 ? phone.substr(phone.size() - 4) : phone);
+    Statement(m_db,
+              "INSERT INTO users (phone, name, created_at) VALUES (?1, ?2, ?3) "
+              "ON CONFLICT(phone) DO NOTHING")
+        .bind(1, phone)
+        .bind(2, name)
+        .bind(3, nowMs)
+        .step();
+    Statement select(m_db, "SELECT id, phone, name FROM users WHERE phone = ?1");
+    select.bind(1, phone);
+    if (!select.step()) throw std::runtime_error("user vanished");
+    return User{select.integer(0), select.text(1), select.text(2)};
+  }
+
+  void putToken(const std::string& tokenHash, int64_t userId, const std::string& deviceId,
+                int64_t nowMs) override {
+    std::lock_guard lock(m_mutex);
+    Statement(m_db,
+              "INSERT INTO tokens (hash, user_id, device_id, created_at) VALUES (?1, ?2, ?3, ?4)")
+        .bind(1, tokenHash)
+        .bind(2, userId)
+        .bind(3, deviceId)
+        .bind(4, nowMs)
+        .step();
+  }
+
+  std::optional<User> userForToken(const std::string& tokenHash) override {
+    std::lock_guard lock(m_mutex);
+    Statement select(m_db,
+                     "SELECT users.id, users.phone, users.name FROM tokens JOIN users ON "
+                     "users.id = tokens.user_id WHERE tokens.hash = ?1 AND tokens.revoked = 0");
+    select.bind(1, tokenHash);
+    if (!select.step()) return std::nullopt;
+    return User{select.integer(0), select.text(1), select.text(2)};
+  }
+
+  void revokeToken(const std::string& tokenHash) override {
+    std::lock_guard lock(m_mutex);
+    Statement(m_db, "UPDATE tokens SET revoked = 1 WHERE hash = ?1").bind(1, tokenHash).step();
+  }
+
+ private:
+  // Held with the mutex; rolls back unless committed.
+  class Transaction {
+   public:
+    explicit Transaction(SqliteStorage& storage) : m_storage(storage) {
+      m_storage.execute("BEGIN IMMEDIATE");
+    }
+    ~Transaction() {
+      if (!m_done) sqlite3_exec(m_storage.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+      m_storage.execute("COMMIT");
+      m_done = true;
+    }
+
+   private:
+    SqliteStorage& m_storage;
+    bool m_done = false;
+  };
+
+  void execute(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string text = error ? error : "unknown error";
+      sqlite3_free(error);
+      throw std::runtime_error(std::string("sqlite: ") + text);
+    }
+  }
+
+  std::mutex m_mutex;
+  sqlite3* m_db = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> openSqliteStorage(const std::filesystem::path& file) {
+  return std::make_unique<SqliteStorage>(file);
+}
+
+}  // namespace moxie::server

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace moxie::server {
+
+struct User {
+  int64_t id = 0;
+  std::string phone;
+  std::string name;
+};
+
+// A code texted to a phone: only its hash is kept.
+struct SmsCode {
+  std::string codeHash;
+  int64_t sentAtMs = 0;
+  int64_t expiresAtMs = 0;
+  int failures = 0;
+};
+
+// Everything the server keeps. Every operation is one transaction; callable from any thread.
+// Failures throw std::runtime_error.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  virtual void putDevice(const std::string& deviceId, const std::string& os,
+                         const std::string& appVersion, int64_t nowMs) = 0;
+
+  virtual std::optional<SmsCode> smsCode(const std::string& phone) = 0;
+  // Replaces the phone's code and counts one more code sent to it.
+  virtual void putSmsCode(const std::string& phone, const SmsCode& code) = 0;
+  // Codes sent to the phone at or after `sinceMs`.
+  virtual int smsSentSince(const std::string& phone, int64_t sinceMs) = 0;
+  // One more wrong guess; returns how many there were.
+  virtual int addSmsFailure(const std::string& phone) = 0;
+  virtual void deleteSmsCode(const std::string& phone) = 0;
+
+  // The user of this phone, created on first sign-in.
+  virtual User userForPhone(const std::string& phone, int64_t nowMs) = 0;
+  virtual void putToken(const std::string& tokenHash, int64_t userId, const std::string& deviceId,
+                        int64_t nowMs) = 0;
+  // None for an unknown or revoked token.
+  virtual std::optional<User> userForToken(const std::string& tokenHash) = 0;
+  virtual void revokeToken(const std::string& tokenHash) = 0;
+};
+
+// SQLite in WAL mode, every statement parameterised. Creates the file and its tables.
+std::unique_ptr<Storage> openSqliteStorage(const std::filesystem::path& file);
+
+}  // namespace moxie::server
