@@ -1,12 +1,15 @@
 #include "server/api.h"
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+
 #include <nlohmann/json.hpp>
+#include "server/sync_merge.h"
 
 namespace moxie::server {
 namespace {
@@ -116,6 +119,26 @@ std::string randomCode() {
   return text;
 }
 
+std::string secretIn(const std::filesystem::path& file) {
+  {
+    std::ifstream stored(file);
+    std::string secret;
+    if (stored >> secret && secret.size() == 64) return secret;
+  }
+  const std::string secret = randomHex(32);
+  const auto temporary = file.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    std::filesystem::permissions(
+        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    out << secret << "\n";
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + temporary);
+  }
+  std::filesystem::rename(temporary, file);
+  return secret;
+}
+
 std::string maskPhone(const std::string& phone) {
   if (phone.size() >= 7) return phone.substr(0, 3) + "****" + phone.substr(phone.size() - 4);
   return "****" + (phone.size() >= 2 ? phone.substr(phone.size() - 2) : std::string());
@@ -206,6 +229,65 @@ void Api::mount(httplib::Server& server) {
                 m_inputs.storage.revokeToken(sha256Hex(*bearer(req)));
                 ok(res);
               }));
+
+  server.Put("/api/moxie/sync", guarded([this, signedIn](const auto& req, auto& res) {
+               const User user = signedIn(req);
+               const Json body = bodyOf(req);
+               const auto base = body.find("base_version");
+               if (base == body.end() || !base->is_number_integer() || base->get<int64_t>() < 0)
+                 throw badRequest("base_version 必须是非负整数", "base_version");
+               const auto data = body.find("data");
+               if (data == body.end()) throw badRequest("缺少字段 data", "data");
+               try {
+                 checkSyncDoc(*data);
+               } catch (const std::invalid_argument& error) {
+                 throw badRequest(std::string("同步内容格式不正确：") + error.what(), "data");
+               }
+               std::lock_guard lock(m_syncMutex);
+               const auto stored = m_inputs.storage.syncDoc(user.id);
+               const int64_t version = stored ? stored->first : 0;
+               // At the current version the client has seen everything stored; behind it, the
+               // newer side of every block wins. Either way nothing newer is lost.
+               const Json merged =
+                   mergeSyncDocs(stored ? Json::parse(stored->second) : Json::object(), *data);
+               if (!m_inputs.storage.putSyncDoc(user.id, version, version + 1, merged.dump()))
+                 throw std::runtime_error("the sync document changed under the merge");
+               ok(res, Json{{"version", version + 1}, {"data", merged}});
+             }));
+
+  server.Post("/api/moxie/events", guarded([this](const auto& req, auto& res) {
+                const Json body = bodyOf(req);
+                const std::string device = text(body, "device_id");
+                if (device.empty() || device.size() > 64)
+                  throw badRequest("设备标识无效", "device_id");
+                const auto events = body.find("events");
+                if (events == body.end() || !events->is_array() || events->size() > 1000)
+                  throw badRequest("events 必须是至多 1000 项的列表", "events");
+                int accepted = 0;
+                for (const auto& event : *events) {
+                  // What cannot be an event is skipped; the rest of the batch counts.
+                  const auto uid = event.is_object() ? event.find("uid") : event.end();
+                  if (!event.is_object() || uid == event.end() || !uid->is_string() ||
+                      uid->get<std::string>().empty() || uid->get<std::string>().size() > 64 ||
+                      !event.contains("name") || !event["name"].is_string())
+                    continue;
+                  if (m_inputs.storage.putEvent(device, uid->get<std::string>(), event.dump(),
+                                                m_inputs.now()))
+                    ++accepted;
+                }
+                ok(res, Json{{"accepted", accepted}});
+              }));
+
+  // For tests and operators: a device's stored events, behind the server's admin secret.
+  server.Get("/api/moxie/events", guarded([this](const auto& req, auto& res) {
+               if (m_inputs.adminSecret.empty() ||
+                   !sameText(req.get_header_value("X-Moxie-Admin"), m_inputs.adminSecret))
+                 throw Refusal(403, 4030, "无权访问");
+               Json list = Json::array();
+               for (const auto& event : m_inputs.storage.events(req.get_param_value("device_id")))
+                 list.push_back(Json::parse(event));
+               ok(res, list);
+             }));
 
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <httplib.h>
@@ -23,6 +25,8 @@ class Api {
     SmsGateway& sms;
     // Milliseconds since the epoch; injected so tests move time.
     std::function<int64_t()> now;
+    // Unlocks the read endpoint of stored telemetry ("X-Moxie-Admin").
+    std::string adminSecret;
   };
 
   explicit Api(Inputs inputs) : m_inputs(std::move(inputs)) {}
@@ -32,7 +36,12 @@ class Api {
 
  private:
   Inputs m_inputs;
+  std::mutex m_syncMutex;  // one merge at a time per server
 };
+
+// The secret kept in `file` (readable by the owner only), made from the secure random source
+// on first use. Throws std::runtime_error when it can be neither read nor made.
+std::string secretIn(const std::filesystem::path& file);
 
 // Lower-case hex SHA-256 of `bytes`.
 std::string sha256Hex(const std::string& bytes);

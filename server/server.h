@@ -39,6 +39,7 @@ class RunningServer {
   Settings m_settings;
   std::unique_ptr<Storage> m_storage;
   OutboxGateway m_sms;
+  std::string m_adminSecret;
   Api m_api;
   httplib::Server m_http;
   int m_port = 0;

@@ -78,6 +78,13 @@ class SqliteStorage final : public Storage {
         "sent_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, failures INTEGER NOT NULL)");
     execute("CREATE TABLE IF NOT EXISTS sms_sent (phone TEXT NOT NULL, sent_at INTEGER NOT NULL)");
     execute("CREATE INDEX IF NOT EXISTS sms_sent_by_phone ON sms_sent (phone, sent_at)");
+    execute(
+        "CREATE TABLE IF NOT EXISTS sync_docs (user_id INTEGER PRIMARY KEY REFERENCES users(id), "
+        "version INTEGER NOT NULL, doc TEXT NOT NULL)");
+    execute(
+        "CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "device_id TEXT NOT NULL, uid TEXT NOT NULL, event TEXT NOT NULL, "
+        "received_at INTEGER NOT NULL, UNIQUE (device_id, uid))");
   }
   ~SqliteStorage() override { sqlite3_close(m_db); }
 
@@ -189,6 +196,54 @@ class SqliteStorage final : public Storage {
   void revokeToken(const std::string& tokenHash) override {
     std::lock_guard lock(m_mutex);
     Statement(m_db, "UPDATE tokens SET revoked = 1 WHERE hash = ?1").bind(1, tokenHash).step();
+  }
+
+  std::optional<std::pair<int64_t, std::string>> syncDoc(int64_t userId) override {
+    std::lock_guard lock(m_mutex);
+    Statement select(m_db, "SELECT version, doc FROM sync_docs WHERE user_id = ?1");
+    select.bind(1, userId);
+    if (!select.step()) return std::nullopt;
+    return std::pair(select.integer(0), select.text(1));
+  }
+
+  bool putSyncDoc(int64_t userId, int64_t expected, int64_t version,
+                  const std::string& doc) override {
+    std::lock_guard lock(m_mutex);
+    if (expected == 0) {
+      Statement insert(m_db,
+                       "INSERT INTO sync_docs (user_id, version, doc) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT(user_id) DO NOTHING");
+      insert.bind(1, userId).bind(2, version).bind(3, doc).step();
+    } else {
+      Statement update(m_db,
+                       "UPDATE sync_docs SET version = ?2, doc = ?3 WHERE user_id = ?1 AND "
+                       "version = ?4");
+      update.bind(1, userId).bind(2, version).bind(3, doc).bind(4, expected).step();
+    }
+    return sqlite3_changes(m_db) == 1;
+  }
+
+  bool putEvent(const std::string& deviceId, const std::string& uid, const std::string& event,
+                int64_t nowMs) override {
+    std::lock_guard lock(m_mutex);
+    Statement(m_db,
+              "INSERT INTO events (device_id, uid, event, received_at) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT(device_id, uid) DO NOTHING")
+        .bind(1, deviceId)
+        .bind(2, uid)
+        .bind(3, event)
+        .bind(4, nowMs)
+        .step();
+    return sqlite3_changes(m_db) == 1;
+  }
+
+  std::vector<std::string> events(const std::string& deviceId) override {
+    std::lock_guard lock(m_mutex);
+    Statement select(m_db, "SELECT event FROM events WHERE device_id = ?1 ORDER BY seq");
+    select.bind(1, deviceId);
+    std::vector<std::string> result;
+    while (select.step()) result.push_back(select.text(0));
+    return result;
   }
 
  private:

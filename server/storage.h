@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace moxie::server {
 
@@ -47,6 +49,19 @@ class Storage {
   // None for an unknown or revoked token.
   virtual std::optional<User> userForToken(const std::string& tokenHash) = 0;
   virtual void revokeToken(const std::string& tokenHash) = 0;
+
+  // The user's synchronised document and its version; none before the first.
+  virtual std::optional<std::pair<int64_t, std::string>> syncDoc(int64_t userId) = 0;
+  // Stores the document as `version` only when the stored version is still `expected` (0: none
+  // stored); false when another writer came first.
+  virtual bool putSyncDoc(int64_t userId, int64_t expected, int64_t version,
+                          const std::string& doc) = 0;
+
+  // Keeps an event of a device once, however often it is sent; true when it was new.
+  virtual bool putEvent(const std::string& deviceId, const std::string& uid,
+                        const std::string& event, int64_t nowMs) = 0;
+  // A device's events as sent, oldest first.
+  virtual std::vector<std::string> events(const std::string& deviceId) = 0;
 };
 
 // SQLite in WAL mode, every statement parameterised. Creates the file and its tables.

@@ -56,6 +56,13 @@ struct Rig {
   Reply post(const std::string& path, const Json& body, const std::string& token = {}) {
     return send("POST", path, body.dump(), token);
   }
+  Reply putSync(int64_t base, const Json& data, const std::string& token) {
+    httplib::Client client("127.0.0.1", server->port());
+    const auto result =
+        client.Put("/api/moxie/sync", {{"Authorization", "Bearer " + token}},
+                   Json{{"base_version", base}, {"data", data}}.dump(), "application/json");
+    return result ? Reply{result->status, Json::parse(result->body)} : Reply{};
+  }
   // The code last texted to the phone, from the outbox.
   std::string lastCode(const std::string& phone) {
     std::ifstream outbox(dir / "data" / "sms-outbox.txt");
@@ -177,6 +184,78 @@ TEST(Server, UsersAndTokensSurviveARestart) {
   // Signing in again is the same user.
   const std::string again = rig.signIn("13700000002");
   EXPECT_NE(again, token);
+}
+
+Json stats(double updatedAt, double intimacy) {
+  return {{"intimacy", intimacy},    {"satiety", 50.0},     {"health", 100.0},
+          {"companionStartedAt", 1}, {"interactionDay", 1}, {"todayInteractions", 0},
+          {"updatedAt", updatedAt}};
+}
+
+TEST(Server, SyncStoresAtTheCurrentVersionAndMergesAStaleOne) {
+  Rig rig;
+  const std::string token = rig.signIn("13600000003");
+  const Json first{
+      {"settings", {{"updatedAt", 100}, {"currentPetId", "a"}, {"adoptedPetIds", {"a"}}}},
+      {"stats", {{"a", stats(100, 60)}, {"b", stats(100, 50)}}},
+      {"voice", nullptr}};
+  const auto one = rig.putSync(0, first, token);
+  ASSERT_EQ(one.body["code"], 0) << one.body.dump();
+  EXPECT_EQ(one.body["data"]["version"], 1);
+  EXPECT_EQ(one.body["data"]["data"], first);
+
+  // Another computer, behind: its older settings lose, its newer pet and voice win.
+  const Json other{
+      {"settings", {{"updatedAt", 50}, {"currentPetId", "b"}, {"adoptedPetIds", {"b"}}}},
+      {"stats", {{"a", stats(90, 99)}, {"b", stats(200, 70)}, {"c", stats(10, 1)}}},
+      {"voice", {{"updatedAt", 300}, {"choices", {{"a", "sweet"}}}}}};
+  const auto two = rig.putSync(0, other, token);
+  ASSERT_EQ(two.body["code"], 0) << two.body.dump();
+  EXPECT_EQ(two.body["data"]["version"], 2);
+  const Json merged = two.body["data"]["data"];
+  EXPECT_EQ(merged["settings"], first["settings"]);
+  EXPECT_EQ(merged["stats"]["a"], stats(100, 60));
+  EXPECT_EQ(merged["stats"]["b"], stats(200, 70));
+  EXPECT_EQ(merged["stats"]["c"], stats(10, 1));
+  EXPECT_EQ(merged["voice"], other["voice"]);
+
+  // Kept across a restart; another user has a document of their own.
+  rig.restart();
+  EXPECT_EQ(rig.putSync(2, merged, token).body["data"]["version"], 3);
+  const std::string stranger = rig.signIn("13600000004");
+  EXPECT_EQ(rig.putSync(0, Json::object(), stranger).body["data"]["version"], 1);
+
+  // Refusals: no token, a malformed document.
+  EXPECT_EQ(rig.putSync(0, first, "nobody").status, 401);
+  for (const Json& bad : {Json::array(), Json{{"settings", {{"updatedAt", "late"}}}},
+                          Json{{"stats", {{"Bad_Id", stats(1, 1)}}}}, Json{{"stats", {{"a", 1}}}}})
+    EXPECT_EQ(rig.putSync(3, bad, token).body["code"], 4000) << bad.dump();
+}
+
+TEST(Server, EventsAreKeptOncePerDeviceAndReadOnlyWithTheAdminSecret) {
+  Rig rig;
+  const Json batch{{"device_id", "dev-1"},
+                   {"events",
+                    {{{"uid", "u1"}, {"name", "app_start"}, {"ts", 1}},
+                     {{"uid", "u2"}, {"name", "heartbeat"}, {"ts", 2}},
+                     "not an event",
+                     {{"name", "no uid"}}}}};
+  EXPECT_EQ(rig.post("/api/moxie/events", batch).body["data"]["accepted"], 2);
+  EXPECT_EQ(rig.post("/api/moxie/events", batch).body["data"]["accepted"], 0);  // sent again
+
+  httplib::Client client("127.0.0.1", rig.server->port());
+  EXPECT_EQ(client.Get("/api/moxie/events?device_id=dev-1")->status, 403);
+  EXPECT_EQ(client.Get("/api/moxie/events?device_id=dev-1", {{"X-Moxie-Admin", "guess"}})->status,
+            403);
+  std::ifstream secretFile(rig.dir / "data" / "admin.secret");
+  std::string secret;
+  secretFile >> secret;
+  const auto read = client.Get("/api/moxie/events?device_id=dev-1", {{"X-Moxie-Admin", secret}});
+  ASSERT_TRUE(read);
+  const Json events = Json::parse(read->body)["data"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["name"], "app_start");
+  EXPECT_EQ(events[1]["uid"], "u2");
 }
 
 }  // namespace
