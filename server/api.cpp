@@ -91,6 +91,14 @@ std::optional<std::string> bearer(const httplib::Request& req) {
   return header.substr(prefix.size());
 }
 
+// Where this server is reached, as the request says: file addresses begin with it.
+std::string baseOf(const httplib::Request& req) {
+  std::string host = req.get_header_value("Host");
+  static const std::regex plain("^[A-Za-z0-9.:\\[\\]-]{1,255}$");
+  if (!std::regex_match(host, plain)) host = "127.0.0.1";
+  return "http://" + host;
+}
+
 // Paths are the caller's: control characters never reach the log.
 std::string printable(const std::string& text) {
   std::string result;
@@ -229,6 +237,23 @@ void Api::mount(httplib::Server& server) {
                 m_inputs.storage.revokeToken(sha256Hex(*bearer(req)));
                 ok(res);
               }));
+
+  server.Get("/api/moxie/characters", guarded([this](const auto& req, auto& res) {
+               Json list = Json::array();
+               for (const auto& character : m_inputs.catalog.characters())
+                 list.push_back(Catalog::entry(character, baseOf(req)));
+               ok(res, list);
+             }));
+
+  server.Get(R"(/api/moxie/characters/([a-z0-9_]+)/assets)",
+             guarded([this](const auto& req, auto& res) {
+               const auto* character = m_inputs.catalog.find(req.matches[1].str());
+               if (!character) throw Refusal(404, 4041, "角色不存在");
+               ok(res, Catalog::assets(*character, baseOf(req)));
+             }));
+  // The files themselves, with their lengths and byte ranges; nothing outside the folder.
+  if (!m_inputs.catalog.folder().empty())
+    server.set_mount_point(kCatalogFiles, m_inputs.catalog.folder().string());
 
   server.Put("/api/moxie/sync", guarded([this, signedIn](const auto& req, auto& res) {
                const User user = signedIn(req);

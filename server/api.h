@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include "server/catalog.h"
 #include "server/sms.h"
 #include "server/storage.h"
 
@@ -27,6 +28,7 @@ class Api {
     std::function<int64_t()> now;
     // Unlocks the read endpoint of stored telemetry ("X-Moxie-Admin").
     std::string adminSecret;
+    const Catalog& catalog;
   };
 
   explicit Api(Inputs inputs) : m_inputs(std::move(inputs)) {}

@@ -26,10 +26,12 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
       m_storage(openSqliteStorage(prepared(m_settings.data) / "moxie.db")),
       m_sms(m_settings.data / "sms-outbox.txt"),
       m_adminSecret(secretIn(m_settings.data / "admin.secret")),
+      m_catalog(m_settings.catalog),
       m_api({.storage = *m_storage,
              .sms = m_sms,
              .now = now ? std::move(now) : systemNow,
-             .adminSecret = m_adminSecret}) {
+             .adminSecret = m_adminSecret,
+             .catalog = m_catalog}) {
   m_api.mount(m_http);
   if (m_settings.port == 0) {
     m_port = m_http.bind_to_any_port(m_settings.bind);

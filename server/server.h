@@ -40,6 +40,7 @@ class RunningServer {
   std::unique_ptr<Storage> m_storage;
   OutboxGateway m_sms;
   std::string m_adminSecret;
+  Catalog m_catalog;
   Api m_api;
   httplib::Server m_http;
   int m_port = 0;

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/api.h"
 #include "server/server.h"
 #include "temp_folder.h"
 
@@ -29,7 +30,7 @@ struct Rig {
   Rig() { start(); }
   void start() {
     server = std::make_unique<RunningServer>(
-        Settings{.data = dir / "data", .bind = "127.0.0.1", .port = 0},
+        Settings{.data = dir / "data", .bind = "127.0.0.1", .port = 0, .catalog = dir / "catalog"},
         [this] { return now.load(); });
   }
   void restart() {
@@ -256,6 +257,68 @@ TEST(Server, EventsAreKeptOncePerDeviceAndReadOnlyWithTheAdminSecret) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["name"], "app_start");
   EXPECT_EQ(events[1]["uid"], "u2");
+}
+
+// A catalog character as tools make them: a complete pet folder named by its code.
+void writeCharacter(const std::filesystem::path& folder, const std::string& code) {
+  testing::writeText(folder / "pet.json",
+                     R"({"schema": 1, "id": "paid-)" + code +
+                         R"(", "name": "兔兔", "species": "other", "origin": "paid",)"
+                         R"( "cover": "cover.png", "card": "card.jpg", "actions": ["stand"],)"
+                         R"( "voices": [{"id": "soft", "name": "软软"}], "tags": ["可爱"]})");
+  testing::writeText(folder / "stand.mp4", std::string(100'000, 'v'));
+  testing::writeText(folder / "cover.png", "cover");
+  testing::writeText(folder / "card.jpg", "card");
+  testing::writeText(folder / "voices" / "soft" / "stand-1.wav", "RIFF");
+}
+
+TEST(Server, CatalogListsCompleteCharactersAndServesTheirFilesWithRanges) {
+  Rig rig;
+  writeCharacter(rig.dir / "catalog" / "bunny", "bunny");
+  writeCharacter(rig.dir / "catalog" / "wrong", "other");  // its id is not paid-wrong
+  testing::writeText(rig.dir / "catalog" / "junk" / "pet.json", "{");
+  rig.restart();
+
+  const auto list = rig.send("GET", "/api/moxie/characters", "");
+  ASSERT_EQ(list.body["code"], 0);
+  ASSERT_EQ(list.body["data"].size(), 1u) << list.body.dump();
+  const Json bunny = list.body["data"][0];
+  EXPECT_EQ(bunny["code"], "bunny");
+  EXPECT_EQ(bunny["name"], "兔兔");
+  EXPECT_EQ(bunny["species"], "other");
+  EXPECT_EQ(bunny["voices"], (Json::array({{{"id", "soft"}, {"name", "软软"}}})));
+  const std::string base = "http://127.0.0.1:" + std::to_string(rig.server->port());
+  EXPECT_EQ(bunny["card_url"], base + "/files/catalog/bunny/card.jpg");
+
+  const auto assets = rig.send("GET", "/api/moxie/characters/bunny/assets", "");
+  ASSERT_EQ(assets.body["code"], 0);
+  EXPECT_EQ(assets.body["data"]["pet_id"], "paid-bunny");
+  const Json files = assets.body["data"]["files"];
+  ASSERT_EQ(files.size(), 5u);
+  httplib::Client client("127.0.0.1", rig.server->port());
+  for (const auto& file : files) {
+    const std::string url = file["url"];
+    ASSERT_EQ(url.rfind(base, 0), 0u);
+    const auto got = client.Get(url.substr(base.size()).c_str());
+    ASSERT_TRUE(got && got->status == 200) << url;
+    EXPECT_EQ(got->body.size(), file["bytes"].get<size_t>());
+    EXPECT_EQ(sha256Hex(got->body), file["sha256"].get<std::string>()) << url;
+    EXPECT_EQ(got->get_header_value("Content-Length"), std::to_string(got->body.size()));
+  }
+  const auto part = client.Get("/files/catalog/bunny/stand.mp4", {{"Range", "bytes=10-19"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, std::string(10, 'v'));
+
+  EXPECT_EQ(rig.send("GET", "/api/moxie/characters/nobody/assets", "").status, 404);
+  // Nothing outside the catalog: not the database, not the secrets.
+  for (const char* escape :
+       {"/files/catalog/../data/moxie.db", "/files/catalog/%2e%2e/data/admin.secret",
+        "/files/catalog/bunny/../../data/admin.secret"}) {
+    const auto got = client.Get(escape);
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->status, 200) << escape;
+  }
 }
 
 }  // namespace
