@@ -6,9 +6,12 @@
 #include <stdexcept>
 
 #include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <QString>
 
 #include <nlohmann/json.hpp>
+#include "domain/pet.h"
 #include "server/sync_merge.h"
 
 namespace moxie::server {
@@ -47,6 +50,7 @@ void ok(httplib::Response& res, const Json& data = nullptr) {
 }
 
 Json bodyOf(const httplib::Request& req) {
+  if (req.body.size() > kMaxBody) throw Refusal(413, 4130, "请求内容过大");
   Json body;
   try {
     body = Json::parse(req.body);
@@ -91,6 +95,65 @@ std::optional<std::string> bearer(const httplib::Request& req) {
   return header.substr(prefix.size());
 }
 
+Json plans() {
+  return Json::array({{{"code", "standard"},
+                       {"name", "标准定制"},
+                       {"subtitle", "照着你的照片，做一只会动的小伙伴"},
+                       {"badge", nullptr},
+                       {"tags", {"经典"}},
+                       {"features", {"站立、行走、睡觉等基础动作", "一轮修改"}},
+                       {"feature_count", 6},
+                       {"fidelity", 85},
+                       {"revisions", 1},
+                       {"icon", "standard"}},
+                      {{"code", "pro"},
+                       {"name", "精致定制"},
+                       {"subtitle", "更像、更灵动，动作更多"},
+                       {"badge", "推荐"},
+                       {"tags", {"高还原", "更多动作"}},
+                       {"features", {"全部动作与语音", "三轮修改"}},
+                       {"feature_count", 12},
+                       {"fidelity", 95},
+                       {"revisions", 3},
+                       {"icon", "pro"}}});
+}
+
+Json requestJson(const CustomRequest& request) {
+  const auto optionalText = [](const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+  };
+  Json record{{"id", request.id},
+              {"name", request.name},
+              {"species", request.species},
+              {"status", request.status},
+              {"plan_code", request.planCode},
+              {"plan_name", request.planCode == "pro" ? "精致定制" : "标准定制"},
+              {"cover_url", nullptr},
+              {"pet_id", optionalText(request.petId)},
+              {"stage", optionalText(request.stage)},
+              {"stage_done", request.stage.empty() ? Json(nullptr) : Json(request.stageDone)},
+              {"stage_total", request.stage.empty() ? Json(nullptr) : Json(request.stageTotal)}};
+  return record;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Written whole or not at all.
+void writeFile(const std::filesystem::path& file, const std::string& bytes) {
+  const auto temporary = file.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + temporary);
+  }
+  std::filesystem::rename(temporary, file);
+}
+
 // Where this server is reached, as the request says: file addresses begin with it.
 std::string baseOf(const httplib::Request& req) {
   std::string host = req.get_header_value("Host");
@@ -127,6 +190,14 @@ std::string randomCode() {
   return text;
 }
 
+std::string hmacHex(const std::string& secret, const std::string& message) {
+  return QMessageAuthenticationCode::hash(QByteArray::fromStdString(message),
+                                          QByteArray::fromStdString(secret),
+                                          QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
 std::string secretIn(const std::filesystem::path& file) {
   {
     std::ifstream stored(file);
@@ -153,7 +224,8 @@ std::string maskPhone(const std::string& phone) {
 }
 
 void Api::mount(httplib::Server& server) {
-  server.set_payload_max_length(kMaxBody);
+  // Photos may be larger than JSON bodies; every JSON handler holds its own body to kMaxBody.
+  server.set_payload_max_length(kMaxPhoto + 64 * 1024);
   // Every refusal, thrown or not, in the envelope.
   const auto guarded = [](auto handler) {
     return [handler](const httplib::Request& req, httplib::Response& res) {
@@ -254,6 +326,107 @@ void Api::mount(httplib::Server& server) {
   // The files themselves, with their lengths and byte ranges; nothing outside the folder.
   if (!m_inputs.catalog.folder().empty())
     server.set_mount_point(kCatalogFiles, m_inputs.catalog.folder().string());
+
+  server.Get("/api/moxie/custom/plans", guarded([](const auto&, auto& res) { ok(res, plans()); }));
+
+  server.Post(
+      "/api/moxie/custom/upload-tickets", guarded([this, signedIn](const auto& req, auto& res) {
+        const User user = signedIn(req);
+        const Json body = bodyOf(req);
+        const auto count = body.find("count");
+        if (count == body.end() || !count->is_number_integer() || *count < 1 || *count > 3)
+          throw badRequest("count 必须是 1 到 3", "count");
+        const std::string expires = std::to_string(m_inputs.now() + kTicketLifeMs);
+        const std::string limit = std::to_string(kMaxPhoto);
+        Json tickets = Json::array();
+        for (int i = 0; i < count->get<int>(); ++i) {
+          const std::string key =
+              "uploads/" + std::to_string(user.id) + "/" + randomHex(16) + ".jpg";
+          tickets.push_back({{"key", key},
+                             {"url", baseOf(req) + "/upload"},
+                             {"fields",
+                              {{"key", key},
+                               {"expires", expires},
+                               {"max_bytes", limit},
+                               {"signature", hmacHex(m_inputs.ticketSecret,
+                                                     key + "\n" + expires + "\n" + limit)}}}});
+        }
+        ok(res, tickets);
+      }));
+
+  // The object store's form upload: signed fields, then the file. Each key takes one JPEG.
+  server.Post("/upload", guarded([this](const auto& req, auto& res) {
+                const auto field = [&req](const char* name) {
+                  if (!req.has_file(name))
+                    throw Refusal(400, 4000, std::string("缺少字段 ") + name);
+                  return req.get_file_value(name).content;
+                };
+                const std::string key = field("key"), expires = field("expires"),
+                                  limit = field("max_bytes"), signature = field("signature");
+                if (!sameText(hmacHex(m_inputs.ticketSecret, key + "\n" + expires + "\n" + limit),
+                              signature))
+                  throw Refusal(403, 4031, "上传凭证无效");
+                static const std::regex keyForm("^uploads/([0-9]+)/[0-9a-f]{32}\\.jpg$");
+                std::smatch parts;
+                if (!std::regex_match(key, parts, keyForm))
+                  throw Refusal(403, 4031, "上传凭证无效");
+                if (std::stoll(expires) < m_inputs.now())
+                  throw Refusal(403, 4032, "上传凭证已过期");
+                const std::string photo = field("file");
+                if (static_cast<int64_t>(photo.size()) > std::stoll(limit))
+                  throw Refusal(413, 4131, "图片太大");
+                // A JPEG begins with its start-of-image marker and ends with its end marker.
+                if (photo.size() < 4 || photo.compare(0, 3, "\xFF\xD8\xFF") != 0 ||
+                    photo.compare(photo.size() - 2, 2, "\xFF\xD9") != 0)
+                  throw Refusal(400, 4006, "只接受 JPEG 图片");
+                const int64_t userId = std::stoll(parts[1].str());
+                if (!m_inputs.storage.putUpload(key, userId, static_cast<int64_t>(photo.size()),
+                                                m_inputs.now()))
+                  throw Refusal(409, 4090, "该凭证已使用");
+                const auto file = m_inputs.uploads / key.substr(std::string("uploads/").size());
+                std::filesystem::create_directories(file.parent_path());
+                writeFile(file, photo);
+                res.status = 204;
+              }));
+
+  server.Post(
+      "/api/moxie/custom/requests", guarded([this, signedIn](const auto& req, auto& res) {
+        const User user = signedIn(req);
+        const Json body = bodyOf(req);
+        std::string name = text(body, "name");
+        name = trimmed(name);
+        if (name.empty() || QString::fromStdString(name).size() > 20)
+          throw Refusal(400, 4001, "名字需要 1 到 20 个字", Json{{"field", "name"}});
+        const std::string species = text(body, "species");
+        if (!domain::speciesByName(species))
+          throw Refusal(400, 4001, "请选择类型", Json{{"field", "species"}});
+        const auto keys = body.find("photo_keys");
+        if (keys == body.end() || !keys->is_array() || keys->empty() || keys->size() > 3)
+          throw Refusal(400, 4001, "请上传 1 到 3 张照片", Json{{"field", "photo_keys"}});
+        std::vector<std::string> photoKeys;
+        for (const auto& key : *keys) {
+          // Only photos this user uploaded.
+          if (!key.is_string() || m_inputs.storage.uploader(key.get<std::string>()) != user.id)
+            throw Refusal(400, 4007, "照片无效，请重新上传", Json{{"field", "photo_keys"}});
+          photoKeys.push_back(key.get<std::string>());
+        }
+        CustomRequest request;
+        request.userId = user.id;
+        request.name = name;
+        request.species = species;
+        request.status = "paid";
+        request.planCode = "standard";
+        request.photoKeys = std::move(photoKeys);
+        request.updatedAtMs = m_inputs.now();
+        ok(res, requestJson(m_inputs.storage.putRequest(std::move(request))));
+      }));
+
+  server.Get("/api/moxie/custom/requests", guarded([this, signedIn](const auto& req, auto& res) {
+               Json list = Json::array();
+               for (const auto& request : m_inputs.storage.requests(signedIn(req).id))
+                 list.push_back(requestJson(request));
+               ok(res, list);
+             }));
 
   server.Put("/api/moxie/sync", guarded([this, signedIn](const auto& req, auto& res) {
                const User user = signedIn(req);

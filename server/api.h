@@ -16,6 +16,12 @@ namespace moxie::server {
 
 // The largest JSON body a request may carry.
 inline constexpr size_t kMaxBody = 1024 * 1024;
+// The largest photo an upload ticket allows, and how long a ticket is good for.
+inline constexpr int64_t kMaxPhoto = 8 * 1024 * 1024;
+inline constexpr int64_t kTicketLifeMs = 15 * 60 * 1000;
+
+// Lower-case hex HMAC-SHA-256 of `message` under `secret`.
+std::string hmacHex(const std::string& secret, const std::string& message);
 
 // The JSON API: every reply is the envelope {code, message, data}. Stateless between requests;
 // everything kept lives in the storage.
@@ -29,6 +35,10 @@ class Api {
     // Unlocks the read endpoint of stored telemetry ("X-Moxie-Admin").
     std::string adminSecret;
     const Catalog& catalog;
+    // Signs upload tickets.
+    std::string ticketSecret;
+    // Where uploaded photos are kept.
+    std::filesystem::path uploads;
   };
 
   explicit Api(Inputs inputs) : m_inputs(std::move(inputs)) {}

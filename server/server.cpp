@@ -27,11 +27,14 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
       m_sms(m_settings.data / "sms-outbox.txt"),
       m_adminSecret(secretIn(m_settings.data / "admin.secret")),
       m_catalog(m_settings.catalog),
+      m_ticketSecret(secretIn(m_settings.data / "ticket.secret")),
       m_api({.storage = *m_storage,
              .sms = m_sms,
              .now = now ? std::move(now) : systemNow,
              .adminSecret = m_adminSecret,
-             .catalog = m_catalog}) {
+             .catalog = m_catalog,
+             .ticketSecret = m_ticketSecret,
+             .uploads = m_settings.data / "uploads"}) {
   m_api.mount(m_http);
   if (m_settings.port == 0) {
     m_port = m_http.bind_to_any_port(m_settings.bind);

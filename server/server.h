@@ -41,6 +41,7 @@ class RunningServer {
   OutboxGateway m_sms;
   std::string m_adminSecret;
   Catalog m_catalog;
+  std::string m_ticketSecret;
   Api m_api;
   httplib::Server m_http;
   int m_port = 0;

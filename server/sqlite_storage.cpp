@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "server/storage.h"
 
@@ -85,6 +86,15 @@ class SqliteStorage final : public Storage {
         "CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
         "device_id TEXT NOT NULL, uid TEXT NOT NULL, event TEXT NOT NULL, "
         "received_at INTEGER NOT NULL, UNIQUE (device_id, uid))");
+    execute(
+        "CREATE TABLE IF NOT EXISTS uploads (key TEXT PRIMARY KEY, user_id INTEGER NOT NULL, "
+        "bytes INTEGER NOT NULL, created_at INTEGER NOT NULL)");
+    execute(
+        "CREATE TABLE IF NOT EXISTS requests (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "user_id INTEGER NOT NULL, name TEXT NOT NULL, species TEXT NOT NULL, "
+        "status TEXT NOT NULL, plan_code TEXT NOT NULL, photo_keys TEXT NOT NULL, "
+        "stage TEXT NOT NULL, stage_done INTEGER NOT NULL, stage_total INTEGER NOT NULL, "
+        "pet_id TEXT NOT NULL, updated_at INTEGER NOT NULL)");
   }
   ~SqliteStorage() override { sqlite3_close(m_db); }
 
@@ -246,7 +256,99 @@ class SqliteStorage final : public Storage {
     return result;
   }
 
+  bool putUpload(const std::string& key, int64_t userId, int64_t bytes, int64_t nowMs) override {
+    std::lock_guard lock(m_mutex);
+    Statement(m_db,
+              "INSERT INTO uploads (key, user_id, bytes, created_at) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT(key) DO NOTHING")
+        .bind(1, key)
+        .bind(2, userId)
+        .bind(3, bytes)
+        .bind(4, nowMs)
+        .step();
+    return sqlite3_changes(m_db) == 1;
+  }
+
+  std::optional<int64_t> uploader(const std::string& key) override {
+    std::lock_guard lock(m_mutex);
+    Statement select(m_db, "SELECT user_id FROM uploads WHERE key = ?1");
+    select.bind(1, key);
+    if (!select.step()) return std::nullopt;
+    return select.integer(0);
+  }
+
+  CustomRequest putRequest(CustomRequest request) override {
+    std::lock_guard lock(m_mutex);
+    Statement insert(m_db,
+                     "INSERT INTO requests (user_id, name, species, status, plan_code, photo_keys, "
+                     "stage, stage_done, stage_total, pet_id, updated_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    bindRequest(insert, request).step();
+    request.id = sqlite3_last_insert_rowid(m_db);
+    return request;
+  }
+
+  void updateRequest(const CustomRequest& request) override {
+    std::lock_guard lock(m_mutex);
+    Statement update(m_db,
+                     "UPDATE requests SET user_id = ?1, name = ?2, species = ?3, status = ?4, "
+                     "plan_code = ?5, photo_keys = ?6, stage = ?7, stage_done = ?8, "
+                     "stage_total = ?9, pet_id = ?10, updated_at = ?11 WHERE id = ?12");
+    bindRequest(update, request).bind(12, request.id).step();
+  }
+
+  std::vector<CustomRequest> requests(std::optional<int64_t> userId) override {
+    std::lock_guard lock(m_mutex);
+    Statement select(m_db,
+                     userId ? "SELECT * FROM requests WHERE user_id = ?1 ORDER BY id DESC"
+                            : "SELECT * FROM requests WHERE status NOT IN ('delivered', 'failed') "
+                              "ORDER BY id");
+    if (userId) select.bind(1, *userId);
+    std::vector<CustomRequest> result;
+    while (select.step()) result.push_back(readRequest(select));
+    return result;
+  }
+
+  std::optional<CustomRequest> request(int64_t id) override {
+    std::lock_guard lock(m_mutex);
+    Statement select(m_db, "SELECT * FROM requests WHERE id = ?1");
+    select.bind(1, id);
+    if (!select.step()) return std::nullopt;
+    return readRequest(select);
+  }
+
  private:
+  static Statement& bindRequest(Statement& statement, const CustomRequest& request) {
+    return statement.bind(1, request.userId)
+        .bind(2, request.name)
+        .bind(3, request.species)
+        .bind(4, request.status)
+        .bind(5, request.planCode)
+        .bind(6, nlohmann::json(request.photoKeys).dump())
+        .bind(7, request.stage)
+        .bind(8, request.stageDone)
+        .bind(9, request.stageTotal)
+        .bind(10, request.petId)
+        .bind(11, request.updatedAtMs);
+  }
+
+  static CustomRequest readRequest(Statement& row) {
+    CustomRequest request;
+    request.id = row.integer(0);
+    request.userId = row.integer(1);
+    request.name = row.text(2);
+    request.species = row.text(3);
+    request.status = row.text(4);
+    request.planCode = row.text(5);
+    request.photoKeys = nlohmann::json::parse(row.text(6)).get<std::vector<std::string>>();
+    request.stage = row.text(7);
+    request.stageDone = row.integer(8);
+    request.stageTotal = row.integer(9);
+    request.petId = row.text(10);
+    request.updatedAtMs = row.integer(11);
+    return request;
+  }
+
   // Held with the mutex; rolls back unless committed.
   class Transaction {
    public:

@@ -24,6 +24,22 @@ struct SmsCode {
   int failures = 0;
 };
 
+// A made-to-order pet as the user asked for it and as production moves it along.
+struct CustomRequest {
+  int64_t id = 0;
+  int64_t userId = 0;
+  std::string name;
+  std::string species;
+  std::string status;  // paid, generating, review, delivered, failed
+  std::string planCode;
+  std::vector<std::string> photoKeys;
+  std::string stage;  // refs or video while generating
+  int64_t stageDone = 0;
+  int64_t stageTotal = 0;
+  std::string petId;  // once delivered
+  int64_t updatedAtMs = 0;
+};
+
 // Everything the server keeps. Every operation is one transaction; callable from any thread.
 // Failures throw std::runtime_error.
 class Storage {
@@ -62,6 +78,18 @@ class Storage {
                         const std::string& event, int64_t nowMs) = 0;
   // A device's events as sent, oldest first.
   virtual std::vector<std::string> events(const std::string& deviceId) = 0;
+
+  // A photo uploaded under a ticket's key; false when the key was used already.
+  virtual bool putUpload(const std::string& key, int64_t userId, int64_t bytes, int64_t nowMs) = 0;
+  // The user who uploaded the key; none when nobody did.
+  virtual std::optional<int64_t> uploader(const std::string& key) = 0;
+
+  // Stores a new request (its id is given by the storage) and returns it.
+  virtual CustomRequest putRequest(CustomRequest request) = 0;
+  virtual void updateRequest(const CustomRequest& request) = 0;
+  // A user's requests, newest first; with no user, every request not finished yet.
+  virtual std::vector<CustomRequest> requests(std::optional<int64_t> userId) = 0;
+  virtual std::optional<CustomRequest> request(int64_t id) = 0;
 };
 
 // SQLite in WAL mode, every statement parameterised. Creates the file and its tables.

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -319,6 +320,67 @@ TEST(Server, CatalogListsCompleteCharactersAndServesTheirFilesWithRanges) {
     ASSERT_TRUE(got);
     EXPECT_NE(got->status, 200) << escape;
   }
+}
+
+const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "photo" + std::string("\xFF\xD9", 2);
+
+TEST(Server, UploadTicketsAreSignedOneTimeAndTakeOnlyJpegsWithinTheirLimits) {
+  Rig rig;
+  const std::string token = rig.signIn("13500000005");
+  const auto tickets = rig.post("/api/moxie/custom/upload-tickets", {{"count", 3}}, token);
+  ASSERT_EQ(tickets.body["code"], 0) << tickets.body.dump();
+  ASSERT_EQ(tickets.body["data"].size(), 3u);
+  EXPECT_EQ(rig.post("/api/moxie/custom/upload-tickets", {{"count", 4}}, token).body["code"], 4000);
+  EXPECT_EQ(rig.post("/api/moxie/custom/upload-tickets", {{"count", 1}}).status, 401);
+
+  httplib::Client client("127.0.0.1", rig.server->port());
+  // Posts a file with a ticket's fields, some of them changed.
+  const auto upload = [&](const Json& ticket, const std::string& file, const Json& changed = {}) {
+    httplib::MultipartFormDataItems items;
+    for (const auto& [name, value] : ticket["fields"].items()) {
+      const auto it = changed.find(name);
+      items.push_back({name, (it != changed.end() ? *it : value).get<std::string>(), "", ""});
+    }
+    items.push_back({"file", file, "photo.jpg", "image/jpeg"});
+    const auto result = client.Post("/upload", items);
+    return result ? result->status : 0;
+  };
+  const Json first = tickets.body["data"][0], second = tickets.body["data"][1];
+  EXPECT_EQ(upload(first, kJpeg, {{"max_bytes", "99999999"}}), 403);  // tampered
+  EXPECT_EQ(upload(first, "\x89PNG\r\n\x1a\n renamed", {}), 400);     // not a JPEG
+  EXPECT_EQ(upload(first, kJpeg), 204);
+  EXPECT_EQ(upload(first, kJpeg), 409);  // one time
+  rig.wait(kTicketLifeMs + 1);
+  EXPECT_EQ(upload(second, kJpeg), 403);  // expired
+
+  const Json fresh =
+      rig.post("/api/moxie/custom/upload-tickets", {{"count", 1}}, token).body["data"][0];
+  EXPECT_EQ(upload(fresh, std::string(kJpeg.substr(0, 4)) + std::string(kMaxPhoto, 'x') +
+                              std::string("\xFF\xD9", 2)),
+            413);
+
+  // A request names only photos its user uploaded.
+  const std::string other = rig.signIn("13500000006");
+  const Json request{{"name", " 团子 "}, {"species", "cat"}, {"photo_keys", {first["key"]}}};
+  EXPECT_EQ(rig.post("/api/moxie/custom/requests", request, other).body["data"]["field"],
+            "photo_keys");
+  const auto created = rig.post("/api/moxie/custom/requests", request, token);
+  ASSERT_EQ(created.body["code"], 0) << created.body.dump();
+  EXPECT_EQ(created.body["data"]["name"], "团子");
+  EXPECT_EQ(created.body["data"]["status"], "paid");
+  for (const auto& [key, value, field] : std::vector<std::tuple<std::string, Json, std::string>>{
+           {"name", "  ", "name"},
+           {"species", "dragon", "species"},
+           {"photo_keys", Json::array(), "photo_keys"}}) {
+    Json bad = request;
+    bad[key] = value;
+    EXPECT_EQ(rig.post("/api/moxie/custom/requests", bad, token).body["data"]["field"], field);
+  }
+  const auto list = rig.send("GET", "/api/moxie/custom/requests", "", token);
+  ASSERT_EQ(list.body["data"].size(), 1u);
+  EXPECT_EQ(list.body["data"][0]["id"], created.body["data"]["id"]);
+  EXPECT_EQ(rig.send("GET", "/api/moxie/custom/requests", "", other).body["data"].size(), 0u);
+  EXPECT_EQ(rig.send("GET", "/api/moxie/custom/plans", "").body["data"].size(), 2u);
 }
 
 }  // namespace
