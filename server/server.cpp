@@ -46,7 +46,17 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
   if (m_port <= 0)
     throw std::runtime_error("cannot listen on " + m_settings.bind + ":" +
                              std::to_string(m_settings.port));
-  m_thread = std::thread([this] { m_http.listen_after_bind(); });
+  m_thread = std::thread([this] {
+    m_http.listen_after_bind();
+    m_ended = true;
+  });
+  // A stop asked for before the server runs would be lost: return only once it runs.
+  while (!m_http.is_running() && !m_ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!m_http.is_running()) {
+    m_thread.join();
+    throw std::runtime_error("the server did not start listening");
+  }
 }
 
 RunningServer::~RunningServer() {

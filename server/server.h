@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,6 +46,7 @@ class RunningServer {
   Api m_api;
   httplib::Server m_http;
   int m_port = 0;
+  std::atomic<bool> m_ended{false};
   std::thread m_thread;
 };
 

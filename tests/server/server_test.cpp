@@ -176,6 +176,13 @@ TEST(Server, BadRequestsGetTheEnvelopeAndNothingElse) {
       0);
 }
 
+// A stop that comes right after the start is not lost (the server then never ended).
+TEST(Server, AServerStoppedAtOnceStops) {
+  TempFolder dir;
+  for (int i = 0; i < 20; ++i)
+    RunningServer(Settings{.data = dir / "data", .bind = "127.0.0.1", .port = 0});
+}
+
 TEST(Server, UsersAndTokensSurviveARestart) {
   Rig rig;
   const std::string token = rig.signIn("13700000002");
