@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 #include "domain/pet.h"
+#include "server/production.h"
 #include "server/sync_merge.h"
 
 namespace moxie::server {
@@ -427,6 +428,28 @@ void Api::mount(httplib::Server& server) {
                  list.push_back(requestJson(request));
                ok(res, list);
              }));
+
+  server.Get(
+      "/api/moxie/custom/deliveries", guarded([this, signedIn](const auto& req, auto& res) {
+        Json list = Json::array();
+        for (const auto& request : m_inputs.storage.requests(signedIn(req).id))
+          if (request.status == "delivered")
+            list.push_back({{"id", request.id}, {"pet_id", request.petId}, {"name", request.name}});
+        ok(res, list);
+      }));
+
+  server.Get(R"(/api/moxie/custom/requests/([0-9]{1,18})/assets)",
+             guarded([this, signedIn](const auto& req, auto& res) {
+               const User user = signedIn(req);
+               const auto request = m_inputs.storage.request(std::stoll(req.matches[1].str()));
+               // Another user's request is as absent as one that does not exist.
+               if (!request || request->userId != user.id || request->status != "delivered")
+                 throw Refusal(404, 4042, "没有可下载的宠物");
+               ok(res, assetsJson(request->petId, petFiles(m_inputs.deliveries / request->petId),
+                                  baseOf(req) + kDeliveryFiles + "/" + request->petId));
+             }));
+  std::filesystem::create_directories(m_inputs.deliveries);
+  server.set_mount_point(kDeliveryFiles, m_inputs.deliveries.string());
 
   server.Put("/api/moxie/sync", guarded([this, signedIn](const auto& req, auto& res) {
                const User user = signedIn(req);

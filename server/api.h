@@ -37,8 +37,9 @@ class Api {
     const Catalog& catalog;
     // Signs upload tickets.
     std::string ticketSecret;
-    // Where uploaded photos are kept.
+    // Where uploaded photos are kept, and delivered pets.
     std::filesystem::path uploads;
+    std::filesystem::path deliveries;
   };
 
   explicit Api(Inputs inputs) : m_inputs(std::move(inputs)) {}

@@ -22,8 +22,9 @@ std::string fileSha256(const fs::path& file) {
   return hash.result().toHex().toStdString();
 }
 
-// Every regular file below `folder`; links are not followed, so nothing outside is served.
-std::vector<PetFile> filesOf(const fs::path& folder) {
+}  // namespace
+
+std::vector<PetFile> petFiles(const fs::path& folder) {
   std::vector<PetFile> files;
   for (const auto& item : fs::recursive_directory_iterator(folder)) {
     if (!item.is_regular_file() || item.is_symlink()) continue;
@@ -35,7 +36,16 @@ std::vector<PetFile> filesOf(const fs::path& folder) {
   return files;
 }
 
-}  // namespace
+nlohmann::json assetsJson(const std::string& petId, const std::vector<PetFile>& files,
+                          const std::string& prefix) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& file : files)
+    list.push_back({{"path", file.path},
+                    {"bytes", file.bytes},
+                    {"sha256", file.sha256},
+                    {"url", prefix + "/" + file.path}});
+  return {{"pet_id", petId}, {"files", list}};
+}
 
 Catalog::Catalog(const fs::path& folder) : m_folder(folder) {
   std::error_code error;
@@ -51,7 +61,7 @@ Catalog::Catalog(const fs::path& folder) : m_folder(folder) {
       auto pet = domain::parsePet(text.str(), item.path());
       if (pet.id != "paid-" + name || pet.origin != domain::PetOrigin::paid)
         throw std::runtime_error("its id is not paid-" + name + " or it is not paid");
-      m_characters.push_back({name, std::move(pet), filesOf(item.path())});
+      m_characters.push_back({name, std::move(pet), petFiles(item.path())});
     } catch (const std::exception& failure) {
       std::fprintf(stderr, "moxie.server: catalog %s left out: %s\n", name.c_str(), failure.what());
     }
@@ -83,13 +93,7 @@ nlohmann::json Catalog::entry(const Character& character, const std::string& bas
 }
 
 nlohmann::json Catalog::assets(const Character& character, const std::string& base) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& file : character.files)
-    files.push_back({{"path", file.path},
-                     {"bytes", file.bytes},
-                     {"sha256", file.sha256},
-                     {"url", base + kCatalogFiles + "/" + character.code + "/" + file.path}});
-  return {{"pet_id", character.pet.id}, {"files", files}};
+  return assetsJson(character.pet.id, character.files, base + kCatalogFiles + "/" + character.code);
 }
 
 }  // namespace moxie::server

@@ -18,6 +18,12 @@ struct PetFile {
   std::string sha256;
 };
 
+// Every regular file below a pet's folder, sorted by path; links are not followed.
+std::vector<PetFile> petFiles(const std::filesystem::path& folder);
+// {"pet_id", "files": [{"path", "bytes", "sha256", "url"}]}, each url `prefix` + "/" + path.
+nlohmann::json assetsJson(const std::string& petId, const std::vector<PetFile>& files,
+                          const std::string& prefix);
+
 // The ready-made characters: each sub-folder of the catalog folder is a complete pet whose id is
 // "paid-" + its code. Read once at start; a folder that is not such a pet is left out.
 class Catalog {

@@ -1,6 +1,6 @@
 // moxie-server: the reference server of the pet app's API.
 //
-//   moxie-server [--data DIR] [--bind ADDR] [--port N] [--catalog DIR]
+//   moxie-server [--data DIR] [--bind ADDR] [--port N] [--catalog DIR] [--pace SECONDS]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,8 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: moxie-server [--data DIR] [--bind ADDR] [--port N] [--catalog DIR]\n");
+               "usage: moxie-server [--data DIR] [--bind ADDR] [--port N] [--catalog DIR] "
+               "[--pace SECONDS]\n");
 }
 
 std::filesystem::path besideExecutable(const std::filesystem::path& relative) {
@@ -43,6 +44,14 @@ int main(int argc, char** argv) {
       settings.bind = value;
     } else if (option == "--catalog") {
       settings.catalog = value;
+    } else if (option == "--pace") {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      if (*end != '\0' || !(seconds > 0) || seconds > 86400) {
+        usage();
+        return 2;
+      }
+      settings.pace = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
     } else if (option == "--port") {
       char* end = nullptr;
       const long port = std::strtol(value.c_str(), &end, 10);

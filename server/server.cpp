@@ -30,11 +30,17 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
       m_ticketSecret(secretIn(m_settings.data / "ticket.secret")),
       m_api({.storage = *m_storage,
              .sms = m_sms,
-             .now = now ? std::move(now) : systemNow,
+             .now = now ? now : systemNow,
              .adminSecret = m_adminSecret,
              .catalog = m_catalog,
              .ticketSecret = m_ticketSecret,
-             .uploads = m_settings.data / "uploads"}) {
+             .uploads = m_settings.data / "uploads",
+             .deliveries = m_settings.data / "deliveries"}),
+      m_production({.storage = *m_storage,
+                    .uploads = m_settings.data / "uploads",
+                    .deliveries = m_settings.data / "deliveries",
+                    .pace = m_settings.pace,
+                    .now = now ? now : systemNow}) {
   m_api.mount(m_http);
   if (m_settings.port == 0) {
     m_port = m_http.bind_to_any_port(m_settings.bind);

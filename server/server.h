@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <httplib.h>
 
 #include "server/api.h"
+#include "server/production.h"
 #include "server/sms.h"
 #include "server/storage.h"
 
@@ -19,6 +21,8 @@ struct Settings {
   std::string bind = "127.0.0.1";
   int port = 8788;  // 0: any free port
   std::filesystem::path catalog;
+  // How long production takes for each step of a made-to-order request.
+  std::chrono::milliseconds pace{10'000};
 };
 
 // One server on its data folder: the database, the SMS outbox. Listens on its own thread from
@@ -44,6 +48,7 @@ class RunningServer {
   Catalog m_catalog;
   std::string m_ticketSecret;
   Api m_api;
+  Production m_production;
   httplib::Server m_http;
   int m_port = 0;
   std::atomic<bool> m_ended{false};

@@ -8,9 +8,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <QBuffer>
+#include <QImage>
+#include <set>
+#include <thread>
+#include "domain/pet.h"
 #include "server/api.h"
 #include "server/server.h"
 #include "temp_folder.h"
+#include "video_probe.h"
 
 namespace moxie::server {
 namespace {
@@ -29,10 +35,14 @@ struct Rig {
   std::unique_ptr<RunningServer> server;
 
   Rig() { start(); }
+  std::chrono::milliseconds pace{3'600'000};
   void start() {
-    server = std::make_unique<RunningServer>(
-        Settings{.data = dir / "data", .bind = "127.0.0.1", .port = 0, .catalog = dir / "catalog"},
-        [this] { return now.load(); });
+    server = std::make_unique<RunningServer>(Settings{.data = dir / "data",
+                                                      .bind = "127.0.0.1",
+                                                      .port = 0,
+                                                      .catalog = dir / "catalog",
+                                                      .pace = pace},
+                                             [this] { return now.load(); });
   }
   void restart() {
     server.reset();
@@ -388,6 +398,82 @@ TEST(Server, UploadTicketsAreSignedOneTimeAndTakeOnlyJpegsWithinTheirLimits) {
   EXPECT_EQ(list.body["data"][0]["id"], created.body["data"]["id"]);
   EXPECT_EQ(rig.send("GET", "/api/moxie/custom/requests", "", other).body["data"].size(), 0u);
   EXPECT_EQ(rig.send("GET", "/api/moxie/custom/plans", "").body["data"].size(), 2u);
+}
+
+// A real photo: a warm gradient, as a JPEG.
+std::string photoJpeg() {
+  QImage image(320, 240, QImage::Format_RGB32);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      image.setPixel(x, y, qRgb(200 + x / 8, 120 + y / 4, 90));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 90);
+  return bytes.toStdString();
+}
+
+TEST(Server, ARequestIsFollowedToDeliveryAndItsPetDownloadsComplete) {
+  Rig rig;
+  rig.pace = std::chrono::milliseconds(20);
+  rig.restart();
+  const std::string token = rig.signIn("13300000007");
+  const Json ticket =
+      rig.post("/api/moxie/custom/upload-tickets", {{"count", 1}}, token).body["data"][0];
+  httplib::Client client("127.0.0.1", rig.server->port());
+  httplib::MultipartFormDataItems items;
+  for (const auto& [name, value] : ticket["fields"].items())
+    items.push_back({name, value.get<std::string>(), "", ""});
+  items.push_back({"file", photoJpeg(), "photo.jpg", "image/jpeg"});
+  ASSERT_EQ(client.Post("/upload", items)->status, 204);
+  const auto created =
+      rig.post("/api/moxie/custom/requests",
+               {{"name", "团子"}, {"species", "cat"}, {"photo_keys", {ticket["key"]}}}, token);
+  ASSERT_EQ(created.body["code"], 0);
+  const int64_t id = created.body["data"]["id"];
+
+  // Followed through its stages until delivered (bounded, not timed).
+  std::set<std::string> seen;
+  Json record;
+  for (int i = 0; i < 3000 && record["status"] != "delivered" && record["status"] != "failed";
+       ++i) {
+    record = rig.send("GET", "/api/moxie/custom/requests", "", token).body["data"][0];
+    seen.insert(record["status"].get<std::string>() +
+                (record["stage"].is_string() ? "/" + record["stage"].get<std::string>() : ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(record["status"], "delivered") << record.dump();
+  EXPECT_TRUE(seen.contains("generating/refs"));
+  EXPECT_TRUE(seen.contains("generating/video"));
+  const std::string petId = record["pet_id"];
+  EXPECT_EQ(petId.rfind("custom-" + std::to_string(id) + "-", 0), 0u);
+
+  const auto deliveries = rig.send("GET", "/api/moxie/custom/deliveries", "", token).body["data"];
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0], (Json{{"id", id}, {"pet_id", petId}, {"name", "团子"}}));
+  const std::string path = "/api/moxie/custom/requests/" + std::to_string(id) + "/assets";
+  EXPECT_EQ(rig.send("GET", path, "", rig.signIn("13300000008")).status, 404);  // not theirs
+  const auto assets = rig.send("GET", path, "", token).body["data"];
+  ASSERT_EQ(assets["pet_id"], petId);
+  const std::string base = "http://127.0.0.1:" + std::to_string(rig.server->port());
+  const auto folder = rig.dir / "downloaded";
+  for (const auto& file : assets["files"]) {
+    const std::string url = file["url"];
+    const auto got = client.Get(url.substr(base.size()).c_str());
+    ASSERT_TRUE(got && got->status == 200) << url;
+    EXPECT_EQ(sha256Hex(got->body), file["sha256"].get<std::string>());
+    testing::writeText(folder / file["path"].get<std::string>(), got->body);
+  }
+  // A complete pet of its own: it reads, and every clip is H.264.
+  const auto pet = domain::parsePet(testing::readText(folder / "pet.json"), folder);
+  EXPECT_EQ(pet.id, petId);
+  EXPECT_EQ(pet.origin, domain::PetOrigin::custom);
+  EXPECT_EQ(pet.name, "团子");
+  for (const auto& action : pet.actions) {
+    const auto info = videokit::probeVideo(pet.actionFile(action));
+    ASSERT_TRUE(info) << action;
+    EXPECT_EQ(info->codec, "h264") << action;
+  }
 }
 
 }  // namespace
