@@ -17,7 +17,7 @@ MOXIE_BUILD_PACKAGES=(
 )
 MOXIE_DESKTOP_PACKAGES=(
   xvfb openbox picom trayer pulseaudio pulseaudio-utils xdotool imagemagick x11-utils
-  fonts-wqy-microhei ffmpeg
+  fonts-wqy-microhei ffmpeg curl jq
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 
