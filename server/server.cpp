@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 namespace moxie::server {
 namespace {
 
@@ -42,6 +44,20 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
                     .pace = m_settings.pace,
                     .now = now ? now : systemNow}) {
   m_api.mount(m_http);
+  // A kept-alive connection holds its worker: enough workers for many clients, still bounded.
+  m_http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // A client's connection serves many requests; closing it every few makes clients race the close.
+  m_http.set_keep_alive_max_count(1000);
+  // Replies go out whole at once: no waiting on the peer's delayed acknowledgement.
+  m_http.set_tcp_nodelay(true);
+  // The library listens with a backlog of 5, so a burst of connections waits a second for a
+  // resent SYN or is refused: remember the socket to listen on it again with a longer queue.
+  int listening = -1;
+  m_http.set_socket_options([&listening](socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = socket;
+  });
   if (m_settings.port == 0) {
     m_port = m_http.bind_to_any_port(m_settings.bind);
   } else if (m_http.bind_to_port(m_settings.bind, m_settings.port)) {
@@ -52,6 +68,8 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
   if (m_port <= 0)
     throw std::runtime_error("cannot listen on " + m_settings.bind + ":" +
                              std::to_string(m_settings.port));
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
+  m_http.set_socket_options([](socket_t) {});
   m_thread = std::thread([this] {
     m_http.listen_after_bind();
     m_ended = true;

@@ -25,6 +25,9 @@ struct Settings {
   std::chrono::milliseconds pace{10'000};
 };
 
+// Worker threads, each serving one connection at a time.
+inline constexpr size_t kWorkers = 64;
+
 // One server on its data folder: the database, the SMS outbox. Listens on its own thread from
 // construction; `stop` (or the destructor) lets requests in flight finish, then returns.
 class RunningServer {

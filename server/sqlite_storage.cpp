@@ -63,6 +63,8 @@ class SqliteStorage final : public Storage {
     }
     sqlite3_busy_timeout(m_db, 5000);
     execute("PRAGMA journal_mode=WAL");
+    // In WAL mode, commits survive the process being killed; only a power cut may lose the last.
+    execute("PRAGMA synchronous=NORMAL");
     execute("PRAGMA foreign_keys=ON");
     execute(
         "CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, os TEXT NOT NULL, "
