@@ -476,5 +476,26 @@ TEST(Server, ARequestIsFollowedToDeliveryAndItsPetDownloadsComplete) {
   }
 }
 
+// The catalog the server ships: characters to download that are not built in, each complete.
+TEST(Server, ShipsACatalogOfCompleteCharactersThatAreNotBuiltIn) {
+  const Catalog catalog(MOXIE_SERVER_CATALOG);
+  ASSERT_GE(catalog.characters().size(), 2u);
+  for (const auto& character : catalog.characters()) {
+    const auto& pet = character.pet;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(MOXIE_BUILTIN_PETS) /
+                                         ("builtin-" + character.code)))
+        << character.code;
+    EXPECT_TRUE(pet.card.has_value()) << character.code;
+    std::set<std::string> files;
+    for (const auto& file : character.files) files.insert(file.path);
+    EXPECT_TRUE(files.contains(pet.cover)) << character.code;
+    for (const auto& action : pet.actions) {
+      const auto info = videokit::probeVideo(pet.actionFile(action));
+      ASSERT_TRUE(info) << character.code << " " << action;
+      EXPECT_EQ(info->codec, "h264") << character.code << " " << action;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moxie::server

@@ -52,6 +52,9 @@ struct PetDefinition {
   std::vector<std::string> espeak;  // voice arguments
   std::vector<VoiceLine> lines;
   std::vector<std::pair<std::string, double>> previews;  // action, phase
+  // A catalog character's code: its folder is named by it and it is a paid pet; empty for the
+  // built-in pets.
+  std::string code;
 };
 
 void run(const QString& program, const QStringList& arguments) {
@@ -195,7 +198,7 @@ void writePreview(const fs::path& clip, double phase, const fs::path& scratch,
 
 void writePet(const PetDefinition& pet, const fs::path& petsRoot, const fs::path& docs,
               const fs::path& scratch) {
-  const fs::path folder = petsRoot / pet.id;
+  const fs::path folder = petsRoot / (pet.code.empty() ? pet.id : pet.code);
   fs::remove_all(folder);
   fs::create_directories(folder);
   std::vector<std::string> actions;
@@ -208,9 +211,13 @@ void writePet(const PetDefinition& pet, const fs::path& petsRoot, const fs::path
   if (pet.card) writeCard(pet, folder / "card.jpg");
   writeVoices(pet, folder, scratch);
 
-  Json definition = {
-      {"schema", 1},         {"id", pet.id},       {"name", pet.name},    {"species", pet.species},
-      {"origin", "builtin"}, {"blurb", pet.blurb}, {"cover", "cover.png"}};
+  Json definition = {{"schema", 1},
+                     {"id", pet.id},
+                     {"name", pet.name},
+                     {"species", pet.species},
+                     {"origin", pet.code.empty() ? "builtin" : "paid"},
+                     {"blurb", pet.blurb},
+                     {"cover", "cover.png"}};
   if (pet.card) definition["card"] = "card.jpg";
   definition["tags"] = pet.tags;
   definition["actions"] = actions;
@@ -308,6 +315,62 @@ std::vector<PetDefinition> definitions() {
   return pets;
 }
 
+// The reference server's catalog: characters to download, none of them built in.
+std::vector<PetDefinition> catalogDefinitions() {
+  std::vector<PetDefinition> pets;
+  const QuadLook bunny = bunnyLook();
+  pets.push_back({
+      .id = "paid-bunny",
+      .name = "雪团",
+      .species = "other",
+      .blurb = "雪白的长耳兔，胆子小小，吃东西时耳朵一抖一抖。",
+      .tags = {"安静", "爱吃", "长耳朵"},
+      .walkFacing = "right",
+      .card = true,
+      .clips = quadrupedClips(bunny),
+      .portrait = [bunny](QPainter& p) { drawQuadrupedPortrait(p, bunny); },
+      .accent = QColor(240, 160, 180),
+      .voiceId = "soft",
+      .voiceName = "软糯",
+      .espeak = {"-v", "cmn+f4", "-p", "90", "-s", "140"},
+      .lines = {{"stand", "你好呀"},
+                {"walk", "蹦蹦跳跳"},
+                {"sleep", "困了，晚安"},
+                {"feed", "胡萝卜最好吃"},
+                {"play", "陪我玩一会儿吧"},
+                {"act_cute", "抱抱我嘛"},
+                {"pet_head", "好舒服"}},
+      .previews = {},
+      .code = "bunny",
+  });
+  const QuadLook panda = pandaLook();
+  pets.push_back({
+      .id = "paid-panda",
+      .name = "滚滚",
+      .species = "other",
+      .blurb = "圆滚滚的熊猫，慢吞吞地走路，最爱打滚和睡觉。",
+      .tags = {"憨厚", "贪睡", "国宝"},
+      .walkFacing = "right",
+      .card = true,
+      .clips = quadrupedClips(panda),
+      .portrait = [panda](QPainter& p) { drawQuadrupedPortrait(p, panda); },
+      .accent = QColor(90, 170, 110),
+      .voiceId = "mellow",
+      .voiceName = "憨憨",
+      .espeak = {"-v", "cmn+m2", "-p", "40", "-s", "130"},
+      .lines = {{"stand", "嗯哼"},
+                {"walk", "慢慢走"},
+                {"sleep", "呼噜呼噜"},
+                {"feed", "竹子真香"},
+                {"play", "一起打滚吧"},
+                {"act_cute", "摸摸我的圆脑袋"},
+                {"run", "等等我"}},
+      .previews = {},
+      .code = "panda",
+  });
+  return pets;
+}
+
 }  // namespace
 }  // namespace petgen
 
@@ -317,23 +380,36 @@ int main(int argc, char** argv) {
   const QStringList arguments = application.arguments();
   const int out = int(arguments.indexOf("--out"));
   const int docs = int(arguments.indexOf("--docs"));
-  if (out < 0 || out + 1 >= arguments.size()) {
-    std::cerr << "usage: petgen --out DATA_APP_FOLDER [--docs PREVIEW_FOLDER]\n";
+  const int catalog = int(arguments.indexOf("--catalog"));
+  const bool hasOut = out >= 0 && out + 1 < arguments.size();
+  const bool hasCatalog = catalog >= 0 && catalog + 1 < arguments.size();
+  if (!hasOut && !hasCatalog) {
+    std::cerr << "usage: petgen [--out DATA_APP_FOLDER [--docs PREVIEW_FOLDER]] "
+                 "[--catalog SERVER_CATALOG_FOLDER]\n";
     return 2;
   }
   namespace fs = std::filesystem;
-  const fs::path data = arguments[out + 1].toStdString();
   const fs::path previews = docs >= 0 && docs + 1 < arguments.size()
                                 ? fs::path(arguments[docs + 1].toStdString())
                                 : fs::path();
   char pattern[] = "/tmp/petgen-XXXXXX";
   const fs::path scratch = ::mkdtemp(pattern);
   try {
-    for (const auto& pet : petgen::definitions()) {
-      std::cout << pet.id << std::endl;
-      petgen::writePet(pet, data / "assets" / "pets", previews, scratch);
+    if (hasOut) {
+      const fs::path data = arguments[out + 1].toStdString();
+      for (const auto& pet : petgen::definitions()) {
+        std::cout << pet.id << std::endl;
+        petgen::writePet(pet, data / "assets" / "pets", previews, scratch);
+      }
+      petgen::writeArtwork(data / "assets");
     }
-    petgen::writeArtwork(data / "assets");
+    if (hasCatalog) {
+      const fs::path folder = arguments[catalog + 1].toStdString();
+      for (const auto& pet : petgen::catalogDefinitions()) {
+        std::cout << pet.id << std::endl;
+        petgen::writePet(pet, folder, {}, scratch);
+      }
+    }
   } catch (const std::exception& error) {
     std::cerr << "petgen: " << error.what() << '\n';
     fs::remove_all(scratch);

@@ -1,5 +1,7 @@
 #include "quadruped.h"
 
+#include <cmath>
+
 #include <QPainterPath>
 #include <QRadialGradient>
 
@@ -52,6 +54,13 @@ void drawTail(QPainter& p, const QuadLook& look, QPointF base, double wag) {
   p.translate(base);
   p.rotate(wag);
   QPainterPath tail;
+  if (look.puffTail) {
+    p.setPen(QPen(look.coat.darker(112), 3));
+    p.setBrush(look.coat);
+    p.drawEllipse(QPointF(-14, -18), 30, 28);
+    p.restore();
+    return;
+  }
   if (look.curlyTail) {
     tail.moveTo(0, 0);
     tail.cubicTo(-40, -30, -55, -95, -5, -105);
@@ -83,6 +92,14 @@ void drawTail(QPainter& p, const QuadLook& look, QPointF base, double wag) {
 }
 
 void drawEar(QPainter& p, const QuadLook& look, QPointF tip, QPointF left, QPointF right) {
+  if (look.roundEars) {
+    const QPointF base = (left + right) / 2;
+    const double radius = std::hypot(right.x() - left.x(), right.y() - left.y()) * 0.36;
+    p.setPen(QPen(look.points.darker(120), 3));
+    p.setBrush(look.points);
+    p.drawEllipse(base + (tip - base) * 0.45, radius, radius);
+    return;
+  }
   QPainterPath ear;
   ear.moveTo(left);
   ear.quadTo(tip + QPointF(-6, 10), tip);
@@ -146,9 +163,13 @@ void drawHead(QPainter& p, const QuadLook& look, QPointF neck, const Pose& pose)
     drawEar(p, look, h + QPointF(34 - back, -r * 1.52), h + QPointF(-2, -r * 0.92),
             h + QPointF(68, -r * 0.52));
   } else {
-    drawEar(p, look, h + QPointF(-60 - back, -r * 1.45 - twitch), h + QPointF(-90, -r * 0.42),
+    // Longer ears reach further up from the same base.
+    const auto reach = [&](double height) {
+      return look.earLength == 1 ? -r * height : -r * 0.9 - (height - 0.9) * r * look.earLength;
+    };
+    drawEar(p, look, h + QPointF(-60 - back, reach(1.45) - twitch), h + QPointF(-90, -r * 0.42),
             h + QPointF(-10, -r * 0.9));
-    drawEar(p, look, h + QPointF(38 - back, -r * 1.48), h + QPointF(-4, -r * 0.92),
+    drawEar(p, look, h + QPointF(38 - back, reach(1.48)), h + QPointF(-4, -r * 0.92),
             h + QPointF(72, -r * 0.45));
   }
 
@@ -232,12 +253,16 @@ void drawBody(QPainter& p, const QuadLook& look, const Pose& pose) {
   if (pose.lying) {
     const double cy = kGround - 78;
     const double ry = 68 * (1 + 0.05 * pose.breath);
-    // Tail curled along the ground in front of the body.
-    p.setPen(QPen(look.curlyTail ? look.coat : look.points, 34, Qt::SolidLine, Qt::RoundCap));
-    QPainterPath tail;
-    tail.moveTo(cx - 150, cy + 20);
-    tail.cubicTo(cx - 190, kGround - 10, cx - 40, kGround + 2, cx + 60, kGround - 18);
-    p.drawPath(tail);
+    // Tail curled along the ground in front of the body; a tuft stays a tuft.
+    if (look.puffTail) {
+      drawTail(p, look, {cx - 140, cy + 10}, 0);
+    } else {
+      p.setPen(QPen(look.curlyTail ? look.coat : look.points, 34, Qt::SolidLine, Qt::RoundCap));
+      QPainterPath tail;
+      tail.moveTo(cx - 150, cy + 20);
+      tail.cubicTo(cx - 190, kGround - 10, cx - 40, kGround + 2, cx + 60, kGround - 18);
+      p.drawPath(tail);
+    }
     p.setPen(QPen(look.coat.darker(120), 3));
     p.setBrush(look.coat);
     p.drawEllipse(QPointF(cx, cy), 170, ry);
@@ -259,8 +284,12 @@ void drawBody(QPainter& p, const QuadLook& look, const Pose& pose) {
   const double cy = kGround - 158;
   const double rx = 150 * (1 + pose.stretch);
   const double ry = 86 * (1 + 0.03 * pose.breath);
-  const QColor farFur = look.faceMask ? look.belly.darker(112) : look.coat.darker(115);
-  const QColor paw = look.faceMask ? look.belly : look.belly.darker(102);
+  const QColor farFur = look.darkLegs   ? look.points.lighter(130)
+                        : look.faceMask ? look.belly.darker(112)
+                                        : look.coat.darker(115);
+  const QColor paw = look.darkLegs   ? look.points
+                     : look.faceMask ? look.belly
+                                     : look.belly.darker(102);
   drawLeg(p, {cx - 95 * (1 + pose.stretch), cy + 40}, pose.legs[0], 118, 40, farFur,
           paw.darker(110));
   drawLeg(p, {cx + 85 * (1 + pose.stretch), cy + 40}, pose.legs[1], 118, 40, farFur,
@@ -286,7 +315,7 @@ void drawBody(QPainter& p, const QuadLook& look, const Pose& pose) {
     p.drawEllipse(QPointF(cx + 112, cy + 22), 11, 11);
   }
 
-  const QColor nearFur = look.faceMask ? look.belly : look.coat;
+  const QColor nearFur = look.darkLegs ? look.points : look.faceMask ? look.belly : look.coat;
   drawLeg(p, {cx - 65 * (1 + pose.stretch), cy + 45}, pose.legs[2], 112, 42, nearFur, paw);
   drawLeg(p, {cx + 115 * (1 + pose.stretch), cy + 45}, pose.legs[3], 112, 42, nearFur, paw);
   drawHead(p, look, QPointF(cx + 118 * (1 + pose.stretch * 0.6), cy - 52), pose);
@@ -370,6 +399,40 @@ QuadLook shibaLook() {
   look.curlyTail = true;
   look.longFur = false;
   look.collar = QColor(70, 130, 200);
+  return look;
+}
+
+QuadLook bunnyLook() {
+  QuadLook look;
+  look.coat = QColor(250, 248, 246);
+  look.points = QColor(226, 214, 210);
+  look.belly = QColor(255, 255, 255);
+  look.iris = QColor(200, 70, 90);
+  look.nose = QColor(240, 150, 170);
+  look.innerEar = QColor(248, 190, 200);
+  look.headRadius = 82;
+  look.longFur = true;
+  look.earLength = 2.3;
+  look.puffTail = true;
+  look.collar = QColor(0, 0, 0, 0);
+  return look;
+}
+
+QuadLook pandaLook() {
+  QuadLook look;
+  look.coat = QColor(248, 248, 244);
+  look.points = QColor(40, 38, 40);
+  look.belly = QColor(252, 252, 250);
+  look.iris = QColor(60, 45, 40);
+  look.nose = QColor(35, 32, 34);
+  look.innerEar = QColor(70, 66, 70);
+  look.headRadius = 92;
+  look.faceMask = true;
+  look.longFur = false;
+  look.roundEars = true;
+  look.darkLegs = true;
+  look.puffTail = true;
+  look.collar = QColor(0, 0, 0, 0);
   return look;
 }
 

@@ -21,11 +21,17 @@ struct QuadLook {
   bool dogMuzzle = false;  // a longer muzzle with a dark nose
   bool curlyTail = false;
   bool longFur = true;
-  QColor collar;  // transparent: none
+  QColor collar;           // transparent: none
+  double earLength = 1;    // how far the ears reach above the head, as a multiple of a cat's
+  bool roundEars = false;  // round ears, as a panda's
+  bool puffTail = false;   // a round tuft for a tail, as a rabbit's
+  bool darkLegs = false;   // legs in the points colour, as a panda's
 };
 
 QuadLook ragdollLook();
 QuadLook shibaLook();
+QuadLook bunnyLook();
+QuadLook pandaLook();
 
 // Every action of a four-legged pet.
 std::vector<ClipSpec> quadrupedClips(const QuadLook& look);
