@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "services/api_base.h"
 #include "services/app_data.h"
 #include "services/autostart.h"
 #include "services/first_run.h"
@@ -435,6 +436,18 @@ TEST(Autostart, TheProgramPathIsQuotedAsTheEntryFormatAsks) {
             fs::path("/h/.config/autostart"));
   EXPECT_EQ(autostartFolder(lookup({{"HOME", "relative/home"}})), fs::path());
   EXPECT_EQ(autostartFolder(lookup({})), fs::path());
+}
+
+TEST(ApiBase, TheSettingUnlessTheEnvironmentNamesAnotherWithoutTrailingSlashes) {
+  const auto with = [](std::optional<std::string> value) {
+    return apiBaseFrom([value](const char* name) -> std::optional<std::string> {
+      return std::string(name) == "MOXIE_API_BASE" ? value : std::nullopt;
+    });
+  };
+  EXPECT_EQ(defaultApiBase(), "http://127.0.0.1:8788");
+  EXPECT_EQ(with(std::nullopt), "http://127.0.0.1:8788");
+  EXPECT_EQ(with(" \t\n "), "http://127.0.0.1:8788");
+  EXPECT_EQ(with("  https://api.example.test/v1/// "), "https://api.example.test/v1");
 }
 
 TEST(Log, OneLinePerMessageOnTheAreaCategory) {
