@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <nlohmann/json.hpp>
+#include "domain/json_limits.h"
 #include "domain/pet.h"
 #include "server/production.h"
 #include "server/sync_merge.h"
@@ -52,6 +53,8 @@ void ok(httplib::Response& res, const Json& data = nullptr) {
 
 Json bodyOf(const httplib::Request& req) {
   if (req.body.size() > kMaxBody) throw Refusal(413, 4130, "请求内容过大");
+  // Writing and copying a document recurse: nothing deeper than the app itself reads.
+  if (domain::nestsDeeperThan(req.body)) throw badRequest("请求内容嵌套过深");
   Json body;
   try {
     body = Json::parse(req.body);
@@ -266,6 +269,8 @@ void Api::mount(httplib::Server& server) {
         static const std::regex mobile("^1[3-9][0-9]{9}$");
         if (!std::regex_match(phone, mobile))
           throw Refusal(400, 4001, "手机号格式不正确", Json{{"field", "phone"}});
+        // The limits are checked and the code stored as one step.
+        std::lock_guard codes(m_smsMutex);
         const int64_t now = m_inputs.now();
         if (const auto previous = m_inputs.storage.smsCode(phone);
             previous && now - previous->sentAtMs < kResendAfterMs) {
@@ -287,6 +292,8 @@ void Api::mount(httplib::Server& server) {
         const std::string code = text(body, "code");
         const std::string device = text(body, "device_id");
         text(body, "device_name", false);
+        // A guess is judged and counted as one step: five guesses, however concurrent.
+        std::unique_lock codes(m_smsMutex);
         const int64_t now = m_inputs.now();
         const auto sent = m_inputs.storage.smsCode(phone);
         if (!sent || now >= sent->expiresAtMs)
@@ -299,6 +306,7 @@ void Api::mount(httplib::Server& server) {
           throw Refusal(400, 4004, "验证码错误", Json{{"field", "code"}});
         }
         m_inputs.storage.deleteSmsCode(phone);
+        codes.unlock();
         const User user = m_inputs.storage.userForPhone(phone, now);
         const std::string token = randomHex(32);
         m_inputs.storage.putToken(sha256Hex(token), user.id, device.substr(0, 64), now);
@@ -381,12 +389,19 @@ void Api::mount(httplib::Server& server) {
                     photo.compare(photo.size() - 2, 2, "\xFF\xD9") != 0)
                   throw Refusal(400, 4006, "只接受 JPEG 图片");
                 const int64_t userId = std::stoll(parts[1].str());
-                if (!m_inputs.storage.putUpload(key, userId, static_cast<int64_t>(photo.size()),
-                                                m_inputs.now()))
-                  throw Refusal(409, 4090, "该凭证已使用");
+                if (m_inputs.storage.uploader(key)) throw Refusal(409, 4090, "该凭证已使用");
+                // Written before the key is spent: a failed write leaves the ticket usable.
                 const auto file = m_inputs.uploads / key.substr(std::string("uploads/").size());
                 std::filesystem::create_directories(file.parent_path());
-                writeFile(file, photo);
+                const auto staged = file.string() + ".part";
+                writeFile(staged, photo);
+                if (!m_inputs.storage.putUpload(key, userId, static_cast<int64_t>(photo.size()),
+                                                m_inputs.now())) {
+                  std::error_code ignored;
+                  std::filesystem::remove(staged, ignored);
+                  throw Refusal(409, 4090, "该凭证已使用");
+                }
+                std::filesystem::rename(staged, file);
                 res.status = 204;
               }));
 
@@ -509,6 +524,16 @@ void Api::mount(httplib::Server& server) {
                  list.push_back(Json::parse(event));
                ok(res, list);
              }));
+
+  // The body limits hold only for bodies of a declared length: others are refused unread.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const auto encoding = req.get_header_value("Content-Encoding");
+    if (req.has_header("Transfer-Encoding") || (!encoding.empty() && encoding != "identity")) {
+      reply(res, 411, 4110, "请求需要声明长度且不压缩", nullptr);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;

@@ -50,6 +50,7 @@ class Api {
  private:
   Inputs m_inputs;
   std::mutex m_syncMutex;  // one merge at a time per server
+  std::mutex m_smsMutex;   // SMS codes sent and guessed one at a time
 };
 
 // The secret kept in `file` (readable by the owner only), made from the secure random source

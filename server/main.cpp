@@ -10,6 +10,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "server/server.h"
 
 namespace {
@@ -29,6 +33,8 @@ std::filesystem::path besideExecutable(const std::filesystem::path& relative) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The video encoder's statistics are not the server's log.
+  av_log_set_level(AV_LOG_ERROR);
   moxie::server::Settings settings;
   settings.catalog = besideExecutable("data/server/catalog");
   for (int i = 1; i < argc; ++i) {
@@ -47,7 +53,7 @@ int main(int argc, char** argv) {
     } else if (option == "--pace") {
       char* end = nullptr;
       const double seconds = std::strtod(value.c_str(), &end);
-      if (*end != '\0' || !(seconds > 0) || seconds > 86400) {
+      if (*end != '\0' || !(seconds >= 0.01) || seconds > 86400) {
         usage();
         return 2;
       }

@@ -15,9 +15,10 @@ int64_t systemNow() {
 }
 
 std::filesystem::path prepared(const std::filesystem::path& data) {
-  std::filesystem::create_directories(data);
-  std::filesystem::permissions(data, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
+  // A folder made here is private; an existing one keeps the permissions its owner gave it.
+  if (std::filesystem::create_directories(data))
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
   return data;
 }
 

@@ -193,6 +193,57 @@ TEST(Server, AServerStoppedAtOnceStops) {
     RunningServer(Settings{.data = dir / "data", .bind = "127.0.0.1", .port = 0});
 }
 
+// Bodies whose size is not declared, compressed bodies and deep nesting are refused before they
+// can cost memory or stack; the server answers on.
+TEST(Server, BodiesThatCouldExhaustTheServerAreRefused) {
+  Rig rig;
+  httplib::Client client("127.0.0.1", rig.server->port());
+  const std::string deep = R"({"device_id": "d", "events": [{"uid": "u", "name": "n", "x": )" +
+                           std::string(100'000, '[') + std::string(100'000, ']') + "}]}";
+  const auto nested = client.Post("/api/moxie/events", deep, "application/json");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->status, 400);
+  const auto chunked = client.Post(
+      "/api/moxie/events",
+      [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) sink.write("{}", 2);
+        sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 411);
+  const auto gzipped =
+      client.Post("/api/moxie/events", {{"Content-Encoding", "gzip"}}, "{}", "application/json");
+  ASSERT_TRUE(gzipped);
+  EXPECT_EQ(gzipped->status, 411);
+  EXPECT_EQ(rig.post("/api/moxie/events", {{"device_id", "d"}, {"events", Json::array()}}).status,
+            200);
+}
+
+// However many arrive at once: one code per minute, five guesses per code.
+TEST(Server, ConcurrentSendsAndGuessesKeepTheLimits) {
+  Rig rig;
+  const auto together = [](int count, auto call) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) threads.emplace_back(call);
+    for (auto& thread : threads) thread.join();
+  };
+  std::atomic<int> sent{0}, judged{0};
+  together(16, [&] {
+    if (rig.post("/api/moxie/sms/send", {{"phone", "13400000009"}}).body["code"] == 0) ++sent;
+  });
+  EXPECT_EQ(sent, 1);
+  const std::string code = rig.lastCode("13400000009");
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  together(32, [&] {
+    const auto reply = rig.login("13400000009", wrong).body["code"];
+    if (reply == 4004 || reply == 4005) ++judged;
+  });
+  EXPECT_EQ(judged, 5);
+  EXPECT_EQ(rig.login("13400000009", code).body["code"], 4003);
+}
+
 TEST(Server, UsersAndTokensSurviveARestart) {
   Rig rig;
   const std::string token = rig.signIn("13700000002");
@@ -369,6 +420,19 @@ TEST(Server, UploadTicketsAreSignedOneTimeAndTakeOnlyJpegsWithinTheirLimits) {
   EXPECT_EQ(upload(first, kJpeg), 409);  // one time
   rig.wait(kTicketLifeMs + 1);
   EXPECT_EQ(upload(second, kJpeg), 403);  // expired
+
+  // A photo that cannot be written leaves its ticket usable.
+  const Json spare = tickets.body["data"][2];
+  const auto userFolder =
+      rig.dir / "data" / "uploads" /
+      std::filesystem::path(spare["key"].get<std::string>()).parent_path().filename();
+  std::filesystem::remove_all(userFolder);
+  testing::writeText(userFolder, "in the way");
+  rig.wait(-kTicketLifeMs - 1);
+  EXPECT_EQ(upload(spare, kJpeg), 500);
+  std::filesystem::remove(userFolder);
+  EXPECT_EQ(upload(spare, kJpeg), 204);
+  rig.wait(kTicketLifeMs + 1);
 
   const Json fresh =
       rig.post("/api/moxie/custom/upload-tickets", {{"count", 1}}, token).body["data"][0];
