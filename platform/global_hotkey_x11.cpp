@@ -9,17 +9,12 @@
 #include <QGuiApplication>
 
 #include "moxie/platform/global_hotkey.h"
+#include "xcb_support.h"
 
 namespace moxie::platform {
 namespace {
 
-xcb_connection_t* xcbConnection() {
-  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 ? x11->connection() : nullptr;
-}
-
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using xcb::Reply;
 
 // Caps Lock and Num Lock (Mod2 on every common layout) must not stop the key from working.
 constexpr uint16_t kIgnored[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
@@ -132,7 +127,7 @@ class NoHotKeys final : public GlobalHotKeys {
 }  // namespace
 
 std::unique_ptr<GlobalHotKeys> makeGlobalHotKeys() {
-  if (xcb_connection_t* connection = xcbConnection())
+  if (xcb_connection_t* connection = xcb::connection())
     return std::make_unique<X11HotKeys>(connection);
   return std::make_unique<NoHotKeys>();
 }

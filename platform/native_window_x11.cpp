@@ -13,18 +13,13 @@
 
 #include "moxie/platform/native_window.h"
 #include "moxie/platform/pixel_mapping.h"
+#include "xcb_support.h"
 
 namespace moxie::platform {
 
 namespace {
 
-xcb_connection_t* xcbConnection() {
-  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 ? x11->connection() : nullptr;
-}
-
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using xcb::Reply;
 
 // The window through Qt's own geometry calls: enough wherever Qt does not run on X11.
 class QtNativeWindow : public NativeWindow {
@@ -166,7 +161,7 @@ class ApplicationWindows final : public NativeWindows {
   std::unique_ptr<NativeWindow> find(const QString& title) override {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       if (!widget->isWindow() || widget->windowTitle() != title) continue;
-      if (xcb_connection_t* connection = xcbConnection())
+      if (xcb_connection_t* connection = xcb::connection())
         return std::make_unique<X11NativeWindow>(*widget, connection);
       return std::make_unique<QtNativeWindow>(*widget);
     }
@@ -190,7 +185,7 @@ class SystemDragPointer final : public DragPointer {
 
  private:
   std::optional<std::pair<QPoint, uint16_t>> query() {
-    xcb_connection_t* connection = xcbConnection();
+    xcb_connection_t* connection = xcb::connection();
     if (!connection) return std::nullopt;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (!screen) return std::nullopt;

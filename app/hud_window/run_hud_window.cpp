@@ -83,8 +83,7 @@ QCoro::Task<> runHudWindow(platform::HostWindow& window, const app::AppEnvironme
   bridge.start({
       .show = [view, &root](domain::Rect pet, domain::HudView shown) -> QCoro::Task<> {
         if (view) view->setView(std::move(shown));
-        const QRect bounds(int(std::lround(pet.left)), int(std::lround(pet.top)),
-                           int(std::lround(pet.width())), int(std::lround(pet.height())));
+        const QRect bounds = app::toQRect(pet);
         // Without a work area, room on every side of the pet.
         const domain::Rect area = app::displayWorkArea(app::qtDisplays, bounds)
                                       .value_or(domain::Rect{pet.left - 440, pet.top - 440,

@@ -31,8 +31,7 @@ std::vector<domain::Display> qtDisplays() {
 
 std::optional<domain::Rect> displayWorkArea(const DisplayQuery& displays, const QRect& rect) {
   try {
-    const auto area = domain::displayWorkArea(
-        domain::Rect::fromSize(rect.x(), rect.y(), rect.width(), rect.height()), displays());
+    const auto area = domain::displayWorkArea(toRect(rect), displays());
     if (!area) throw std::runtime_error("no displays");
     return area;
   } catch (const std::exception& error) {

@@ -27,10 +27,6 @@ class SystemRandom final : public RandomSource {
   std::mt19937 m_engine;
 };
 
-domain::Rect rectOf(const QRect& bounds) {
-  return domain::Rect::fromSize(bounds.x(), bounds.y(), bounds.width(), bounds.height());
-}
-
 }  // namespace
 
 std::unique_ptr<RandomSource> makeRandomSource() {
@@ -435,7 +431,7 @@ QCoro::Task<> Companion::placeHud() {
   if (!current) co_return;
   const uint64_t sequence = ++m_hudSequence;
   try {
-    const auto bounds = rectOf(m_deps.mover.bounds());
+    const auto bounds = app::toRect(m_deps.mover.bounds());
     const auto area = displayWorkArea(m_deps.displays, m_deps.mover.bounds())
                           .value_or(domain::Rect{
                               bounds.left - domain::kHudWidth, bounds.top - domain::kHudWidth,

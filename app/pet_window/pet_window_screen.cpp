@@ -13,14 +13,8 @@ namespace moxie::pet_window {
 
 namespace {
 
-QRect toQRect(const domain::Rect& rect) {
-  return QRect(int(std::lround(rect.left)), int(std::lround(rect.top)),
-               int(std::lround(rect.width())), int(std::lround(rect.height())));
-}
-
-domain::Rect toRect(const QRect& rect) {
-  return domain::Rect::fromSize(rect.x(), rect.y(), rect.width(), rect.height());
-}
+using app::toQRect;
+using app::toRect;
 
 // The drag touches only services that outlive the screen: the window may close mid-drag.
 struct DragParts {

@@ -11,16 +11,6 @@
 #include "services/log.h"
 
 namespace moxie::pet_window {
-namespace {
-
-QRect toQRect(const domain::Rect& rect) {
-  return QRect(static_cast<int>(std::lround(rect.left)), static_cast<int>(std::lround(rect.top)),
-               static_cast<int>(std::lround(rect.width())),
-               static_cast<int>(std::lround(rect.height())));
-}
-
-}  // namespace
-
 PetWindowShell::PetWindowShell(Inputs inputs) : m_inputs(std::move(inputs)) {
   m_autostartOn = m_inputs.autostart.wanted();
 }
@@ -139,10 +129,8 @@ std::optional<QRect> PetWindowShell::growForMenu() {
     if (!m_screen || domain::sideOf(m_screen->size()) >= 360) return std::nullopt;
     m_inputs.walker.stop();
     const QRect bounds = m_inputs.mover.bounds();
-    const domain::Rect before =
-        domain::Rect::fromSize(bounds.x(), bounds.y(), bounds.width(), bounds.height());
-    const auto grown =
-        toQRect(domain::menuRoomFor(before, displayWorkArea(m_inputs.displays, bounds)));
+    const auto grown = app::toQRect(
+        domain::menuRoomFor(app::toRect(bounds), displayWorkArea(m_inputs.displays, bounds)));
     if (!m_screen) return std::nullopt;
     m_screen->place(grown, bounds.topLeft() - grown.topLeft());
     return bounds;

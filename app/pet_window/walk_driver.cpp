@@ -17,9 +17,7 @@ platform::Future<bool> WalkDriver::walk(platform::Millis duration) {
     completion.resolve(false);
     return completion.future();
   }
-  m_walker = domain::startWalk(
-      domain::Rect::fromSize(bounds.x(), bounds.y(), bounds.width(), bounds.height()), *area,
-      duration, kSpeed);
+  m_walker = domain::startWalk(app::toRect(bounds), *area, duration, kSpeed);
   m_top = bounds.y();
   m_completion = completion;
   updateMirrored();

@@ -25,44 +25,44 @@ using testing::TempFolder;
 using testing::writeText;
 using Strings = std::vector<std::string>;
 
-struct PetSpec {
+struct TestPet {
   std::string id, name, species;
   Strings actions;
   // Voice id to the line files it has.
   std::vector<std::pair<std::string, Strings>> voices;
 };
 
-void writePet(const std::filesystem::path& root, const PetSpec& spec) {
-  const auto folder = root / spec.id;
+void writePet(const std::filesystem::path& root, const TestPet& pet) {
+  const auto folder = root / pet.id;
   std::string actions, voices;
-  for (const auto& action : spec.actions) {
+  for (const auto& action : pet.actions) {
     actions += (actions.empty() ? "\"" : ", \"") + action + "\"";
     writeText(folder / (action + ".mp4"), action);
   }
-  for (const auto& [voice, lines] : spec.voices) {
+  for (const auto& [voice, lines] : pet.voices) {
     voices += std::string(voices.empty() ? "" : ", ") + R"({"id": ")" + voice + R"(", "name": ")" +
               voice + "\"}";
     for (const auto& line : lines) writeText(folder / "voices" / voice / line, "RIFF");
   }
   writeText(folder / "cover.png", "");
   writeText(folder / "pet.json",
-            R"({"schema": 1, "id": ")" + spec.id + R"(", "name": ")" + spec.name +
-                R"(", "species": ")" + spec.species +
+            R"({"schema": 1, "id": ")" + pet.id + R"(", "name": ")" + pet.name +
+                R"(", "species": ")" + pet.species +
                 R"(", "origin": "builtin", "cover": "cover.png", "actions": [)" + actions +
                 "], \"voices\": [" + voices + "]}");
 }
 
-const PetSpec kCat{
+const TestPet kCat{
     "cat",
     "布偶",
     "cat",
     {"stand", "walk", "feed", "act_cute", "sleep"},
     {{"sweet", {"act_cute-1.wav", "act_cute-2.wav", "feed-1.wav"}}, {"calm", {"act_cute-1.wav"}}}};
-const PetSpec kGirl{"lily", "丽丽", "girl", {"stand", "walk", "dance"}, {}};
+const TestPet kGirl{"lily", "丽丽", "girl", {"stand", "walk", "dance"}, {}};
 // No coax action, but meals.
-const PetSpec kPup{"pup", "豆豆", "dog", {"stand", "walk", "feed"}, {}};
+const TestPet kPup{"pup", "豆豆", "dog", {"stand", "walk", "feed"}, {}};
 // No meals at all.
-const PetSpec kFox{"fox", "狐狐", "other", {"stand", "walk", "act_cute"}, {}};
+const TestPet kFox{"fox", "狐狐", "other", {"stand", "walk", "act_cute"}, {}};
 
 struct Player final : ClipPlayer {
   Strings plays;
@@ -178,7 +178,7 @@ struct Rig {
   std::optional<Companion> companion;
 
   // Late in the evening by default: no meal or drink is due for hours.
-  explicit Rig(const std::vector<PetSpec>& pets,
+  explicit Rig(const std::vector<TestPet>& pets,
                domain::TimePoint start = localTime(2026, 12, 15, 23, 30))
       : time(domain::toMillis(start)) {
     for (const auto& pet : pets) writePet(dir / "builtin", pet);
@@ -520,7 +520,7 @@ TEST(Companion, SwitchingPetsStopsVoiceAndWalkingAndShowsTheNewPetsStatistics) {
 TEST(Companion, RoamingGoesOnWhenAWalkOrANapCannotStart) {
   // A pet without a walk clip, and one whose sleep clip cannot be keyed: each failed roam is
   // followed by another.
-  const PetSpec sleeper{"cat", "布偶", "cat", {"stand", "sleep", "act_cute"}, {}};
+  const TestPet sleeper{"cat", "布偶", "cat", {"stand", "sleep", "act_cute"}, {}};
   Rig rig({sleeper});
   rig.chance.doubles = {0.0, 0.99};  // a walk, then a nap
   rig.wait(180'000);
