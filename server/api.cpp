@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include "domain/json_limits.h"
 #include "domain/pet.h"
+#include "server/http_server.h"
 #include "server/production.h"
 #include "server/sync_merge.h"
 
@@ -525,11 +526,14 @@ void Api::mount(httplib::Server& server) {
                ok(res, list);
              }));
 
-  // The body limits hold only for bodies of a declared length: others are refused unread.
+  // The body limits hold only for bodies of a declared length: others are refused unread, and the
+  // connection ends after the refusal, since its unread body stands where the next request would.
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     const auto encoding = req.get_header_value("Content-Encoding");
     if (req.has_header("Transfer-Encoding") || (!encoding.empty() && encoding != "identity")) {
       reply(res, 411, 4110, "请求需要声明长度且不压缩", nullptr);
+      res.set_header("Connection", "close");
+      HttpServer::closeAfterReply();
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

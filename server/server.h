@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
+#include "server/http_server.h"
 
 #include "server/api.h"
 #include "server/production.h"
@@ -52,7 +52,7 @@ class RunningServer {
   std::string m_ticketSecret;
   Api m_api;
   Production m_production;
-  httplib::Server m_http;
+  HttpServer m_http;
   int m_port = 0;
   std::atomic<bool> m_ended{false};
   std::thread m_thread;

@@ -221,6 +221,31 @@ TEST(Server, BodiesThatCouldExhaustTheServerAreRefused) {
             200);
 }
 
+// A refusal sent while the client is still sending its body: closing at once made the client's
+// system reset the connection, and the client, still writing, never read the answer.
+TEST(Server, ARefusalReachesAClientStillSending) {
+  Rig rig;
+  for (int round = 0; round < 3; ++round) {
+    httplib::Client client("127.0.0.1", rig.server->port());
+    const auto refused = client.Post(
+        "/api/moxie/events",
+        [](size_t offset, httplib::DataSink& sink) {
+          // Each piece goes out after the server has had time to answer and close.
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          const std::string piece(8192, ' ');
+          sink.write(piece.data(), piece.size());
+          if (offset >= 4 * piece.size()) sink.done();
+          return true;
+        },
+        "application/json");
+    ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+    EXPECT_EQ(refused->status, 411);
+    EXPECT_EQ(refused->get_header_value("Connection"), "close");
+  }
+  EXPECT_EQ(rig.post("/api/moxie/events", {{"device_id", "d"}, {"events", Json::array()}}).status,
+            200);
+}
+
 // However many arrive at once: one code per minute, five guesses per code.
 TEST(Server, ConcurrentSendsAndGuessesKeepTheLimits) {
   Rig rig;
