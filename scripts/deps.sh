@@ -19,6 +19,7 @@ MOXIE_DESKTOP_PACKAGES=(
   xvfb openbox picom trayer pulseaudio pulseaudio-utils xdotool imagemagick x11-utils
   fonts-wqy-microhei ffmpeg curl jq
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  dbus-x11 at-spi2-core python3-pyatspi
 )
 
 moxie_missing_packages() {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A headless desktop for running and testing the app: Xvfb, openbox, picom, a tray and a PulseAudio
-# null sink. Source this file, then call moxie_desktop_start WORKDIR DESKTOP_WAIT_BINARY and, when
-# done, moxie_desktop_stop. Exports DISPLAY, XDG_RUNTIME_DIR and PULSE_SERVER.
+# A headless desktop for running and testing the app: Xvfb, openbox, picom, a tray, a PulseAudio
+# null sink, and a session bus with the accessibility bus, so that windows can be driven through
+# AT-SPI as a screen reader would. Source this file, then call moxie_desktop_start WORKDIR
+# DESKTOP_WAIT_BINARY and, when done, moxie_desktop_stop. Exports DISPLAY, XDG_RUNTIME_DIR,
+# PULSE_SERVER and DBUS_SESSION_BUS_ADDRESS.
 
 MOXIE_DESKTOP_PIDS=()
 
@@ -39,6 +41,21 @@ moxie_desktop_start() {
     >"$work/pulseaudio.log" 2>&1 &
   MOXIE_DESKTOP_PIDS+=($!)
   export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+
+  # The session bus and, on it, the accessibility bus that AT-SPI clients and Qt's bridge meet on.
+  local bus
+  bus=$(dbus-launch --sh-syntax 2>"$work/dbus.log") || { echo "desktop: no session bus" >&2; return 1; }
+  eval "$bus"
+  export DBUS_SESSION_BUS_ADDRESS
+  MOXIE_DESKTOP_PIDS+=("$DBUS_SESSION_BUS_PID")
+  local launcher
+  launcher=$(dpkg -L at-spi2-core 2>/dev/null | grep -m1 '/at-spi-bus-launcher$' || true)
+  if [ -n "$launcher" ]; then
+    "$launcher" --launch-immediately >"$work/atspi.log" 2>&1 &
+    MOXIE_DESKTOP_PIDS+=($!)
+  else
+    echo "desktop: at-spi2-core is missing; no accessibility bus" >&2
+  fi
 
   "$waiter" 20 _NET_WM_CM_S0 _NET_SYSTEM_TRAY_S0 || return 1
   for i in $(seq 1 100); do

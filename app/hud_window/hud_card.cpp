@@ -11,6 +11,7 @@
 
 #include "domain/pet.h"
 #include "hud_window/hud_icons.h"
+#include "theme/palette.h"
 
 namespace moxie::hud_window {
 
@@ -19,9 +20,9 @@ namespace {
 constexpr double kPadding = 14;
 constexpr double kGap = 8;
 
-const QColor kInk(0x3d, 0x2f, 0x38);
-const QColor kMuted(0x8a, 0x7a, 0x84);
-const QColor kAccent(0xe0, 0x70, 0x9a);
+using theme::kAccent;
+using theme::kInk;
+using theme::kMuted;
 const QColor kIntimacy(0xf0, 0x62, 0x92);
 const QColor kSatiety(0xff, 0x9f, 0x2e);
 const QColor kHealth(0x4c, 0xb8, 0x6a);

@@ -332,6 +332,70 @@ void drawGlyph(QPainter& painter, Glyph glyph, const QRectF& box, const QColor& 
       c.stroke(polyline({{6.5, 6.5}, {17.5, 17.5}}));
       c.stroke(polyline({{17.5, 6.5}, {6.5, 17.5}}));
       break;
+    case Glyph::home:
+      c.stroke(polyline({{3.5, 11}, {12, 3.8}, {20.5, 11}}));
+      c.stroke(polyline({{6, 9.5}, {6, 20}, {18, 20}, {18, 9.5}}));
+      c.stroke(polyline({{10, 20}, {10, 14.5}, {14, 14.5}, {14, 20}}));
+      break;
+    case Glyph::heart:
+      heart(c);
+      break;
+    case Glyph::person: {
+      c.stroke(ellipse(12, 8, 3.8, 3.8));
+      QPainterPath body;
+      body.moveTo(4.5, 20.5);
+      body.cubicTo(5, 15.5, 8.5, 13.6, 12, 13.6);
+      body.cubicTo(15.5, 13.6, 19, 15.5, 19.5, 20.5);
+      c.stroke(body);
+      break;
+    }
+    case Glyph::power: {
+      QPainterPath arc;
+      arc.arcMoveTo(QRectF(4.5, 5, 15, 15), 55);
+      arc.arcTo(QRectF(4.5, 5, 15, 15), 55, 290);
+      c.stroke(arc);
+      c.stroke(polyline({{12, 3}, {12, 11}}));
+      break;
+    }
+    case Glyph::arrowRight:
+      c.stroke(polyline({{5, 12}, {19, 12}}));
+      c.stroke(polyline({{13, 6}, {19, 12}, {13, 18}}));
+      break;
+    case Glyph::chevronDown:
+      c.stroke(polyline({{7, 10}, {12, 15}, {17, 10}}));
+      break;
+    case Glyph::back:
+      c.stroke(polyline({{15, 5}, {8, 12}, {15, 19}}));
+      break;
+    case Glyph::phone: {
+      QPainterPath body;
+      body.addRoundedRect(QRectF(7, 3, 10, 18), 2.2, 2.2);
+      c.stroke(body);
+      c.stroke(polyline({{10.5, 17.5}, {13.5, 17.5}}));
+      break;
+    }
+    case Glyph::lock: {
+      QPainterPath body;
+      body.addRoundedRect(QRectF(5.5, 10.5, 13, 10), 2, 2);
+      c.stroke(body);
+      QPainterPath shackle;
+      shackle.moveTo(8.5, 10.5);
+      shackle.lineTo(8.5, 7.5);
+      shackle.cubicTo(8.5, 3, 15.5, 3, 15.5, 7.5);
+      shackle.lineTo(15.5, 10.5);
+      c.stroke(shackle);
+      break;
+    }
+    case Glyph::party:
+      c.stroke(polyline({{4, 20}, {8.5, 7.5}, {16.5, 15.5}, {4, 20}}));
+      c.fill(ellipse(15, 4.5, 1.2, 1.2));
+      c.fill(ellipse(19.5, 9, 1.2, 1.2));
+      c.stroke(polyline({{12, 8}, {14, 5.5}}));
+      c.stroke(polyline({{16, 12}, {18.5, 10}}));
+      break;
+    case Glyph::check:
+      c.stroke(polyline({{5, 12.5}, {10, 17.5}, {19, 7}}));
+      break;
   }
 }
 

@@ -13,7 +13,23 @@ namespace moxie::hud_window {
 void drawActionIcon(QPainter& painter, std::string_view key, const QRectF& box,
                     const QColor& colour);
 
-enum class Glyph { paw, speaker, muted, close };
+enum class Glyph {
+  paw,
+  speaker,
+  muted,
+  close,
+  home,
+  heart,
+  person,
+  power,
+  arrowRight,
+  chevronDown,
+  back,
+  phone,
+  lock,
+  party,
+  check
+};
 void drawGlyph(QPainter& painter, Glyph glyph, const QRectF& box, const QColor& colour);
 
 }  // namespace moxie::hud_window

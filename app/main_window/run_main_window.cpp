@@ -1,9 +1,18 @@
 #include "main_window/run_main_window.h"
 
+#include <QEvent>
 #include <QObject>
+#include <QVBoxLayout>
 
+#include "main_window/image_loader.h"
+#include "main_window/library_screens.h"
+#include "main_window/library_sources.h"
+#include "main_window/main_window_model.h"
 #include "moxie/platform/window_manager.h"
+#include "services/app_data.h"
+#include "services/log.h"
 #include "services/pet_bridges.h"
+#include "services/pet_library.h"
 #include "services/window_channel_transport.h"
 
 namespace moxie::main_window {
@@ -11,26 +20,63 @@ namespace {
 
 // Everything the library window owns, destroyed with it in reverse order.
 struct MainWindowRoot {
-  MainWindowRoot(platform::HostWindow& window, const app::AppEnvironment& environment)
+  MainWindowRoot(platform::HostWindow& window, const app::AppEnvironment& environment,
+                 std::filesystem::path appData)
       : windowManager(window),
         petTransport(environment.windows.channels().open("moxie/pet", window.id(), window.scope())),
-        petBridge(window.scope(), petTransport) {}
+        petBridge(window.scope(), petTransport),
+        library(services::builtinPetsRoot(environment.executableFolder),
+                services::customPetsRoot(appData)),
+        shelf(library),
+        catalog(appData),
+        model({.bridge = petBridge,
+               .shelf = shelf,
+               .catalog = catalog,
+               .customs = customs,
+               .scope = window.scope(),
+               .clock = environment.clock}) {}
   platform::WindowManager windowManager;
   services::WindowChannelTransport petTransport;
-  // The pet window's state and events; the library screens will use it.
   services::MainWindowBridge petBridge;
+  services::PetLibrary library;
+  LibraryShelf shelf;
+  NoCustomRequests customs;
+  NoCatalog catalog;
+  ImageLoader images;
+  MainWindowModel model;
+};
+
+// Tells the model whether the window can be seen: shown and not minimised.
+class VisibilityWatch final : public QObject {
+ public:
+  VisibilityWatch(QWidget& window, MainWindowModel& model) : QObject(&window), m_model(model) {
+    window.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if (type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange) {
+      auto* window = static_cast<QWidget*>(watched);
+      m_model.setVisible(window->isVisible() && !window->isMinimized());
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  MainWindowModel& m_model;
 };
 
 QCoro::Task<> closeLibrary(MainWindowRoot& root) {
-  co_await root.petBridge.mainWindowClosing();
+  co_await root.model.closing();
   root.windowManager.hide();
 }
 
 }  // namespace
 
 QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironment& environment) {
-  auto& root = window.keep(std::make_unique<MainWindowRoot>(window, environment));
-  root.petBridge.start();
+  const auto appData = services::appDataRoot(environment.environment);
+  auto& root = window.keep(std::make_unique<MainWindowRoot>(window, environment, appData));
   auto& manager = root.windowManager;
 
   manager.applyOptions({.size = QSize(1200, 760),
@@ -42,14 +88,32 @@ QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironm
                         .titleBarHidden = false});
   manager.setPreventClose(true);
   manager.waitUntilReadyToShow();
-  manager.show();
-  manager.focus();
 
   // Closing the library only hides it, once the pet window has heard of it (at most 3 s): the
   // pet window decides whether the app ends.
   QObject::connect(&window, &platform::HostWindow::closeRequested, &window,
                    [&root] { closeLibrary(root); });
-  co_return;
+
+  const auto assets = environment.executableFolder / "data" / "app" / "assets";
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* screen = new MainWindowApp(
+      root.model, root.images, assets,
+      [](QCoro::Task<> task) {
+        [](QCoro::Task<> task) -> QCoro::Task<> {
+          try {
+            co_await std::move(task);
+          } catch (const std::exception& error) {
+            log::line(log::bridge(), std::string("library command failed: ") + error.what());
+          }
+        }(std::move(task));
+      },
+      &window);
+  layout->addWidget(screen);
+  new VisibilityWatch(window, root.model);
+  manager.show();
+  manager.focus();
+  co_await root.model.start();
 }
 
 }  // namespace moxie::main_window

@@ -1,0 +1,324 @@
+#include "main_window/pet_card.h"
+
+#include <cmath>
+
+#include <QFontMetricsF>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "theme/palette.h"
+
+namespace moxie::main_window {
+
+using namespace theme;
+
+namespace {
+
+constexpr double kPad = 8;
+constexpr double kName = 24;
+constexpr double kTags = 24;
+constexpr double kVoice = 30;
+constexpr double kButton = 40;
+
+QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+}  // namespace
+
+PetCard::PetCard(ImageLoader& loader, CardActions actions, QWidget* parent)
+    : QWidget(parent),
+      m_loader(loader),
+      m_actions(std::move(actions)),
+      m_voice(new StyledButton(StyledButton::Kind::voice, {}, {}, this)),
+      m_main(new StyledButton(StyledButton::Kind::primary, {}, {}, this)) {
+  m_voice->setRadius(9);
+  m_voice->setFontPoints(9.5);
+  m_voice->setTrailing(Glyph::chevronDown);
+  m_voice->setToolTip(QStringLiteral("声音"));
+  m_main->setRadius(12);
+  QObject::connect(m_voice, &QAbstractButton::clicked, this, [this] { openVoiceMenu(); });
+  QObject::connect(m_main, &QAbstractButton::clicked, this, [this] {
+    using Action = domain::MainButton::Action;
+    const auto& button = m_inputs.button;
+    if (button.action == Action::download && m_inputs.code && m_actions.download)
+      m_actions.download(*m_inputs.code);
+    else if (button.action == Action::adopt && m_actions.adopt)
+      m_actions.adopt(m_inputs.pet.id);
+  });
+}
+
+void PetCard::setInputs(CardInputs inputs, bool voiceRow) {
+  m_inputs = std::move(inputs);
+  m_voiceRow = voiceRow;
+  const auto& pet = m_inputs.pet;
+  const QString id = q(pet.id);
+  setObjectName("card-" + id);
+  setAccessibleName(q(pet.name));
+  setAccessibleDescription("card-" + id);
+
+  const auto& button = m_inputs.button;
+  m_main->setLabel(q(button.label));
+  m_main->setObjectName("pet-action-" + id);
+  m_main->setAccessibleDescription("pet-action-" + id);
+  m_main->setEnabled(button.enabled());
+  m_main->setBusy(button.spinner);
+  if (button.spinner) m_main->setAccessibleName(q(button.label));
+
+  m_voice->setVisible(m_inputs.voiceLine);
+  if (m_inputs.voiceLine) {
+    QString voiceName = QStringLiteral("静音");
+    for (const auto& voice : pet.voices)
+      if (m_inputs.chosenVoice == voice.id) voiceName = q(voice.name);
+    m_voice->setLabel(QStringLiteral("声音：") + voiceName);
+    m_voice->setLeading(m_inputs.chosenVoice ? Glyph::speaker : Glyph::muted);
+    m_voice->setObjectName("voice-" + id);
+    m_voice->setAccessibleDescription("voice-" + id);
+  }
+  layOut();
+  requestPicture();
+  update();
+}
+
+QRectF PetCard::pictureArea() const {
+  const double bottom =
+      height() - kPad - kButton - 6 - (m_voiceRow ? kVoice + 4 : 0) - kTags - kName - 4;
+  return QRectF(kPad, kPad, width() - 2 * kPad, std::max(0.0, bottom - kPad));
+}
+
+void PetCard::layOut() {
+  const int w = width();
+  const int h = height();
+  m_main->setGeometry(int(kPad), int(h - kPad - kButton), int(w - 2 * kPad), int(kButton));
+  m_voice->setGeometry(int(kPad), int(h - kPad - kButton - 4 - kVoice), int(w - 2 * kPad),
+                       int(kVoice));
+}
+
+void PetCard::resizeEvent(QResizeEvent*) {
+  layOut();
+  requestPicture();
+}
+
+void PetCard::requestPicture() {
+  const auto& pet = m_inputs.pet;
+  const QRectF area = pictureArea();
+  if (area.isEmpty()) return;
+  PictureKind kind = PictureKind::none;
+  QString file;
+  if (const auto card = pet.cardFile()) {
+    kind = PictureKind::card;
+    file = QString::fromStdString(card->string());
+  } else if (!(m_inputs.download == domain::DownloadState::available ||
+               m_inputs.download == domain::DownloadState::downloading) &&
+             !pet.cover.empty()) {
+    kind = PictureKind::cover;
+    file = QString::fromStdString(pet.coverFile().string());
+  }
+  const double ratio = devicePixelRatioF();
+  const QSize box(int(std::ceil(area.width() * ratio)), int(std::ceil(area.height() * ratio)));
+  const QString key =
+      QStringLiteral("%1|%2|%3x%4").arg(int(kind)).arg(file).arg(box.width()).arg(box.height());
+  if (key == m_pictureKey) return;
+  m_pictureKey = key;
+  m_pictureKind = kind;
+  m_pictureFailed = false;
+  if (kind == PictureKind::none) {
+    m_picture = {};
+    return;
+  }
+  // The old picture stays until the new one arrives, so nothing flickers while resizing.
+  m_loader.load(file, box,
+                kind == PictureKind::card ? ImageLoader::Fit::fill : ImageLoader::Fit::inside,
+                kind == PictureKind::card ? 640 : 0, this, [this, key](const QImage& image) {
+                  if (key != m_pictureKey) return;
+                  m_picture = image;
+                  m_pictureFailed = image.isNull();
+                  update();
+                });
+}
+
+void PetCard::openVoiceMenu() {
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setAccessibleName(QStringLiteral("声音"));
+  const std::string petId = m_inputs.pet.id;
+  auto* mute = menu->addAction(QStringLiteral("静音"));
+  mute->setCheckable(true);
+  mute->setChecked(!m_inputs.chosenVoice);
+  QObject::connect(mute, &QAction::triggered, this, [this, petId] {
+    if (m_actions.chooseVoice) m_actions.chooseVoice(petId, std::nullopt);
+  });
+  for (const auto& voice : m_inputs.pet.voices) {
+    auto* action = menu->addAction(q(voice.name));
+    action->setCheckable(true);
+    action->setChecked(m_inputs.chosenVoice == voice.id);
+    QObject::connect(action, &QAction::triggered, this, [this, petId, id = voice.id] {
+      if (m_actions.chooseVoice) m_actions.chooseVoice(petId, id);
+    });
+  }
+  menu->setAttribute(Qt::WA_TranslucentBackground);
+  menu->setWindowFlag(Qt::NoDropShadowWindowHint);
+  menu->setStyleSheet(
+      "QMenu { background: white; border: 1px solid #f3d9df; border-radius: 10px; padding: 6px; }"
+      "QMenu::item { padding: 7px 26px 7px 28px; border-radius: 7px; color: #3d2f38; }"
+      "QMenu::item:selected { background: #fde4ec; }");
+  menu->popup(m_voice->mapToGlobal(QPoint(0, m_voice->height() + 2)));
+}
+
+void PetCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  QPainterPath card;
+  card.addRoundedRect(box, 16, 16);
+  p.fillPath(card, kCard);
+  p.setPen(QPen(kBorder, 1));
+  p.drawPath(card);
+
+  const QRectF area = pictureArea();
+  QPainterPath clip;
+  clip.addRoundedRect(area, 12, 12);
+  p.fillPath(clip, kPictureBack);
+  p.save();
+  if (m_inputs.dimmed) p.setOpacity(0.35);
+  const bool loaded = !m_picture.isNull();
+  if (m_pictureKind == PictureKind::none || m_pictureFailed) {
+    const double side = std::min(area.width(), area.height()) * 0.36;
+    hud_window::drawGlyph(p, Glyph::paw,
+                          QRectF(area.center() - QPointF(side, side) / 2, QSizeF(side, side)),
+                          QColor(0xf0, 0xc4, 0xd2));
+  } else if (loaded && m_pictureKind == PictureKind::card) {
+    drawCover(p, m_picture, area, 12);
+  } else if (loaded) {
+    drawInside(p, m_picture, area.adjusted(10, 10, -10, -10));
+  }
+  p.restore();
+
+  const double textTop = area.bottom() + 6;
+  const QFont nameFont = uiFont(11.5, QFont::DemiBold);
+  p.setFont(nameFont);
+  p.setPen(kInk);
+  const QRectF nameBox(kPad + 2, textTop, width() - 2 * kPad - 4, kName);
+  p.drawText(
+      nameBox, Qt::AlignVCenter | Qt::AlignLeft,
+      QFontMetricsF(nameFont).elidedText(q(m_inputs.pet.name), Qt::ElideRight, nameBox.width()));
+
+  const QRectF tagBox(kPad + 2, textTop + kName, width() - 2 * kPad - 4, kTags);
+  p.save();
+  p.setClipRect(tagBox);
+  const QFont tagFont = uiFont(9);
+  p.setFont(tagFont);
+  const QFontMetricsF tagMetrics(tagFont);
+  if (!m_inputs.pet.tags.empty()) {
+    double x = tagBox.left();
+    for (const auto& tag : m_inputs.pet.tags) {
+      const QString text = q(tag);
+      const double w = tagMetrics.horizontalAdvance(text) + 16;
+      QPainterPath chip;
+      chip.addRoundedRect(QRectF(x, tagBox.top() + 2, w, tagBox.height() - 4), 9, 9);
+      p.fillPath(chip, QColor(0xff, 0xf0, 0xe4));
+      p.setPen(QColor(0xa0, 0x6a, 0x3c));
+      p.drawText(QRectF(x, tagBox.top(), w, tagBox.height()), Qt::AlignCenter, text);
+      x += w + 6;
+    }
+  } else {
+    p.setPen(kMuted);
+    p.drawText(tagBox, Qt::AlignVCenter | Qt::AlignLeft,
+               tagMetrics.elidedText(q(m_inputs.pet.blurb), Qt::ElideRight, tagBox.width()));
+  }
+  p.restore();
+}
+
+PetGrid::PetGrid(ImageLoader& loader, CardActions actions, QString id, QWidget* parent)
+    : QWidget(parent), m_loader(loader), m_actions(std::move(actions)) {
+  setObjectName(id);
+  setAccessibleName(QStringLiteral("宠物列表"));
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void PetGrid::setCards(std::vector<CardInputs> cards) {
+  std::map<std::string, QPointer<PetCard>> kept;
+  m_order.clear();
+  m_anyVoice = std::any_of(cards.begin(), cards.end(), [](const auto& c) { return c.voiceLine; });
+  for (auto& inputs : cards) {
+    const std::string id = inputs.pet.id;
+    if (kept.contains(id)) continue;  // one card per pet
+    QPointer<PetCard> card;
+    if (auto it = m_cards.find(id); it != m_cards.end() && it->second) {
+      card = it->second;
+      m_cards.erase(it);
+    } else {
+      card = new PetCard(m_loader, m_actions, this);
+    }
+    card->setInputs(std::move(inputs), m_anyVoice);
+    card->show();
+    kept.emplace(id, card);
+    m_order.push_back(id);
+  }
+  // A card may be going away from inside its own click: it leaves after the event.
+  for (auto& [id, card] : m_cards) {
+    if (!card) continue;
+    card->hide();
+    card->deleteLater();
+  }
+  m_cards = std::move(kept);
+  QWidget* previous = nullptr;
+  for (const auto& id : m_order) {
+    auto* card = m_cards[id].data();
+    for (QWidget* control : {static_cast<QWidget*>(&card->voiceButton()),
+                             static_cast<QWidget*>(&card->mainButton())}) {
+      if (previous) setTabOrder(previous, control);
+      previous = control;
+    }
+  }
+  updateGeometry();
+  layOut();
+}
+
+std::vector<PetCard*> PetGrid::cards() const {
+  std::vector<PetCard*> result;
+  for (const auto& id : m_order)
+    if (auto it = m_cards.find(id); it != m_cards.end() && it->second) result.push_back(it->second);
+  return result;
+}
+
+int PetGrid::heightForWidth(int width) const {
+  if (m_order.empty()) return 0;
+  const int columns = domain::gridColumns(width);
+  const int rows = int((m_order.size() + columns - 1) / columns);
+  const double cardH = domain::cardHeight(width, columns, m_anyVoice);
+  return int(std::ceil(rows * cardH + (rows - 1) * domain::kGridGap));
+}
+
+QSize PetGrid::sizeHint() const {
+  return {880, heightForWidth(880)};
+}
+
+void PetGrid::resizeEvent(QResizeEvent*) {
+  layOut();
+}
+
+void PetGrid::layOut() {
+  const double width = this->width();
+  if (width <= 0) return;
+  const int columns = domain::gridColumns(width);
+  const double cardW = domain::cardWidth(width, columns);
+  const double cardH = domain::cardHeight(width, columns, m_anyVoice);
+  int index = 0;
+  for (auto* card : cards()) {
+    const int row = index / columns;
+    const int column = index % columns;
+    const double x = column * (cardW + domain::kGridGap);
+    const double y = row * (cardH + domain::kGridGap);
+    card->setGeometry(
+        QRect(QPoint(int(std::lround(x)), int(std::lround(y))),
+              QPoint(int(std::lround(x + cardW)) - 1, int(std::lround(y + cardH)) - 1)));
+    ++index;
+  }
+  if (minimumHeight() != heightForWidth(int(width))) setMinimumHeight(heightForWidth(int(width)));
+}
+
+}  // namespace moxie::main_window

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+#include "main_window/image_loader.h"
+#include "main_window/library_widgets.h"
+#include "main_window/main_window_model.h"
+
+namespace moxie::main_window {
+
+// What a card asks of the model.
+struct CardActions {
+  std::function<void(const std::string& petId)> adopt;
+  std::function<void(const std::string& code)> download;
+  std::function<void(const std::string& petId, std::optional<std::string> voice)> chooseVoice;
+};
+
+// One pet of a grid: its picture, name, tags or blurb, voice line and main button.
+class PetCard : public QWidget {
+ public:
+  PetCard(ImageLoader& loader, CardActions actions, QWidget* parent);
+
+  void setInputs(CardInputs inputs, bool voiceRow);
+  const CardInputs& inputs() const { return m_inputs; }
+  StyledButton& mainButton() { return *m_main; }
+  StyledButton& voiceButton() { return *m_voice; }
+  // The picture area inside the card, in the card's coordinates.
+  QRectF pictureArea() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  enum class PictureKind { none, card, cover };
+  void layOut();
+  void requestPicture();
+  void openVoiceMenu();
+
+  ImageLoader& m_loader;
+  CardActions m_actions;
+  CardInputs m_inputs;
+  bool m_voiceRow = false;
+  StyledButton* m_voice;
+  StyledButton* m_main;
+  PictureKind m_pictureKind = PictureKind::none;
+  QString m_pictureKey;
+  QImage m_picture;
+  bool m_pictureFailed = false;
+};
+
+// The grid of pet cards: columns by the available width, every card one height, gaps of 18, the
+// entries' order kept. Cards are kept by pet id across updates, so focus and pictures stay.
+class PetGrid : public QWidget {
+ public:
+  PetGrid(ImageLoader& loader, CardActions actions, QString id, QWidget* parent);
+
+  void setCards(std::vector<CardInputs> cards);
+  std::vector<PetCard*> cards() const;
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void layOut();
+
+  ImageLoader& m_loader;
+  CardActions m_actions;
+  std::vector<std::string> m_order;
+  std::map<std::string, QPointer<PetCard>> m_cards;
+  bool m_anyVoice = false;
+};
+
+}  // namespace moxie::main_window

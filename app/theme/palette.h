@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QColor>
+
+// The app's one warm palette, shared by the status panel and the library window.
+namespace moxie::theme {
+
+inline const QColor kInk(0x3d, 0x2f, 0x38);
+inline const QColor kMuted(0x8a, 0x7a, 0x84);
+inline const QColor kAccent(0xe0, 0x70, 0x9a);
+inline const QColor kAccentDeep(0xc9, 0x55, 0x82);
+inline const QColor kAccentSoft(0xfd, 0xe4, 0xec);
+inline const QColor kAccentHover(0xfb, 0xd2, 0xe0);
+inline const QColor kOrange(0xff, 0x9f, 0x2e);
+inline const QColor kHealth(0x4c, 0xb8, 0x6a);
+inline const QColor kError(0xd9, 0x48, 0x4f);
+inline const QColor kBackground(0xff, 0xf8, 0xf3);
+inline const QColor kSidebar(0xff, 0xf0, 0xe8);
+inline const QColor kCard(0xff, 0xff, 0xff);
+inline const QColor kCardHover(0xff, 0xfb, 0xfc);
+inline const QColor kBorder(0xf3, 0xd9, 0xdf);
+inline const QColor kPictureBack(0xfb, 0xf1, 0xee);
+
+}  // namespace moxie::theme
