@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QRegularExpressionValidator>
 
+#include "services/log.h"
 #include "theme/palette.h"
 
 namespace moxie::main_window {
@@ -252,9 +253,6 @@ class SideBar : public QWidget {
   void refresh() {
     m_discover->setSelected(m_model.tab() == 0);
     m_mine->setSelected(m_model.tab() == 1);
-    m_discover->setAccessibleDescription(m_model.tab() == 0 ? "nav-discover selected"
-                                                            : "nav-discover");
-    m_mine->setAccessibleDescription(m_model.tab() == 1 ? "nav-mine selected" : "nav-mine");
     const char* mascot = m_model.group() == Group::pets ? "builtin-ragdoll" : "builtin-xiaoya";
     m_invite->setMascot(m_model.petById(mascot));
   }
@@ -434,6 +432,7 @@ QScrollArea* scrollingColumn(QWidget* content, QWidget* parent) {
   auto* scroll = new QScrollArea(parent);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidget(content);
   scroll->viewport()->setAutoFillBackground(false);
@@ -443,6 +442,8 @@ QScrollArea* scrollingColumn(QWidget* content, QWidget* parent) {
 
 class PlazaPage : public QWidget {
  public:
+  bool picturesSettled() const { return m_grid->picturesSettled(); }
+
   PlazaPage(MainWindowModel& model, ImageLoader& loader, const std::filesystem::path& assets,
             CardActions actions, std::function<void()> openCustom, QWidget* parent)
       : QWidget(parent), m_model(model) {
@@ -490,7 +491,7 @@ class PlazaPage : public QWidget {
     for (const auto& entry : m_model.plazaPets()) cards.push_back(m_model.cardFor(entry));
     m_empty->setVisible(cards.empty());
     m_grid->setVisible(!cards.empty());
-    m_grid->setCards(std::move(cards));
+    m_grid->setCards(std::move(cards), m_pills.back().second);
   }
 
  private:
@@ -539,6 +540,8 @@ class AccountCard : public Surface {
     row->addWidget(m_logout);
     m_openLogin = std::move(openLogin);
   }
+
+  QWidget* lastControl() const { return m_logout; }
 
   void refresh() {
     const auto& account = m_model.account();
@@ -630,11 +633,11 @@ class MinePage : public QWidget {
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(28, 6, 28, 18);
     bottom->addStretch();
-    auto* quit = new StyledButton(StyledButton::Kind::outline, QStringLiteral("退出程序"),
-                                  QStringLiteral("quit-app"), this);
-    quit->setLeading(Glyph::power);
-    QObject::connect(quit, &QAbstractButton::clicked, this, [this] { m_model.quit(); });
-    bottom->addWidget(quit);
+    m_quit = new StyledButton(StyledButton::Kind::outline, QStringLiteral("退出程序"),
+                              QStringLiteral("quit-app"), this);
+    m_quit->setLeading(Glyph::power);
+    QObject::connect(m_quit, &QAbstractButton::clicked, this, [this] { m_model.quit(); });
+    bottom->addWidget(m_quit);
     outer->addLayout(bottom);
   }
 
@@ -661,12 +664,13 @@ class MinePage : public QWidget {
       cards.push_back(m_model.cardFor({pet, std::nullopt}));
     m_empty->setVisible(cards.empty());
     m_grid->setVisible(!cards.empty());
-    m_grid->setCards(std::move(cards));
+    m_grid->setCards(std::move(cards), m_account->lastControl(), m_quit);
   }
 
  private:
   MainWindowModel& m_model;
   AccountCard* m_account;
+  StyledButton* m_quit = nullptr;
   QLabel* m_customHeading;
   QVBoxLayout* m_customs;
   bool m_shownCustoms = false;
@@ -841,6 +845,22 @@ class LoginPage : public QWidget {
   StyledButton* m_login;
 };
 
+// The frame of a screen pushed over the main screen: the warm background, softly lit diagonally.
+class RouteFrame : public QWidget {
+ public:
+  explicit RouteFrame(QWidget* parent) : QWidget(parent) { setObjectName("narrow-route"); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QLinearGradient light(rect().topLeft(), rect().bottomRight());
+    light.setColorAt(0, QColor(0xff, 0xf0, 0xf4));
+    light.setColorAt(0.5, kBackground);
+    light.setColorAt(1, QColor(0xff, 0xf1, 0xe2));
+    p.fillRect(rect(), light);
+  }
+};
+
 // ---- The main screen ----
 
 MainWindowApp::MainWindowApp(MainWindowModel& model, ImageLoader& loader,
@@ -864,6 +884,7 @@ MainWindowApp::MainWindowApp(MainWindowModel& model, ImageLoader& loader,
           [this](const std::string& id, std::optional<std::string> voice) {
             m_launch(m_model.chooseVoice(id, std::move(voice)));
           },
+      .pictureSettled = [this] { reportDrawn(); },
   };
 
   m_stack = new QStackedLayout(this);
@@ -905,6 +926,18 @@ MainWindowApp::~MainWindowApp() {
   m_model.forget(m_listener);
 }
 
+void MainWindowApp::reportDrawn() {
+  if (m_reportedDrawn || !m_started || !m_plaza->picturesSettled()) return;
+  m_reportedDrawn = true;
+  log::line(log::library(), "library drawn: " + std::to_string(m_model.plazaPets().size()) +
+                                " pets with their pictures");
+}
+
+void MainWindowApp::modelStarted() {
+  m_started = true;
+  reportDrawn();
+}
+
 void MainWindowApp::refresh() {
   if (m_model.takeCloseFlow()) closeRoutes();
   m_sideBar->refresh();
@@ -919,8 +952,7 @@ void MainWindowApp::refresh() {
 void MainWindowApp::openLogin(std::optional<QString> reason) {
   closeRoutes();
   // The narrow-route frame: at most 560 wide, centred on the warm background.
-  auto* frame = new QWidget(this);
-  frame->setObjectName("narrow-route");
+  auto* frame = new RouteFrame(this);
   auto* row = new QHBoxLayout(frame);
   row->addStretch();
   auto* page = new LoginPage(

@@ -43,12 +43,15 @@ class MainWindowApp : public QWidget {
   // Closes every screen above the main screen.
   void closeRoutes();
   bool hasRoute() const { return m_route != nullptr; }
+  // The model has started: once every card of the page has its picture, that is logged once.
+  void modelStarted();
 
  protected:
   void resizeEvent(QResizeEvent*) override;
 
  private:
   void refresh();
+  void reportDrawn();
 
   MainWindowModel& m_model;
   ImageLoader& m_loader;
@@ -65,6 +68,8 @@ class MainWindowApp : public QWidget {
   QPointer<QWidget> m_route;
   Toast* m_toast;
   std::filesystem::path m_assets;
+  bool m_started = false;
+  bool m_reportedDrawn = false;
 };
 
 }  // namespace moxie::main_window

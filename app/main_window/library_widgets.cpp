@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSignalBlocker>
 
 #include "theme/palette.h"
 
@@ -60,6 +61,19 @@ StyledButton::StyledButton(Kind kind, const QString& label, const QString& id, Q
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
+  // Navigation entries, groups and categories are choices: assistive technology reads them as
+  // toggles with their checked state.
+  setCheckable(kind == Kind::nav || kind == Kind::pill);
+  // Assistive technology toggles a checkable button instead of clicking it: that is a press
+  // too, and the check goes back to what the model says.
+  QObject::connect(this, &QAbstractButton::toggled, this, [this](bool checked) {
+    if (checked == m_selected) return;
+    {
+      const QSignalBlocker quiet(this);
+      setChecked(m_selected);
+    }
+    emit clicked(m_selected);
+  });
   m_spinner.setInterval(80);
   QObject::connect(&m_spinner, &QTimer::timeout, this, [this] {
     m_spin = (m_spin + 1) % 12;
@@ -86,7 +100,6 @@ void StyledButton::setTrailing(std::optional<Glyph> glyph) {
 }
 
 void StyledButton::setSelected(bool selected) {
-  if (selected == m_selected) return;
   m_selected = selected;
   if (isCheckable()) setChecked(selected);
   update();

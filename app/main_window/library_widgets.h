@@ -53,6 +53,8 @@ class StyledButton : public QAbstractButton {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
+  // A choice is checked by the model only, never by the press itself.
+  void nextCheckState() override {}
 
  private:
   Kind m_kind;

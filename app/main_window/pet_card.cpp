@@ -119,10 +119,12 @@ void PetCard::requestPicture() {
   const QSize box(int(std::ceil(area.width() * ratio)), int(std::ceil(area.height() * ratio)));
   const QString key =
       QStringLiteral("%1|%2|%3x%4").arg(int(kind)).arg(file).arg(box.width()).arg(box.height());
+  m_requested = true;
   if (key == m_pictureKey) return;
   m_pictureKey = key;
   m_pictureKind = kind;
   m_pictureFailed = false;
+  m_settled = false;
   if (kind == PictureKind::none) {
     m_picture = {};
     return;
@@ -134,7 +136,9 @@ void PetCard::requestPicture() {
                   if (key != m_pictureKey) return;
                   m_picture = image;
                   m_pictureFailed = image.isNull();
+                  m_settled = true;
                   update();
+                  if (m_actions.pictureSettled) m_actions.pictureSettled();
                 });
 }
 
@@ -239,7 +243,7 @@ PetGrid::PetGrid(ImageLoader& loader, CardActions actions, QString id, QWidget* 
   setSizePolicy(policy);
 }
 
-void PetGrid::setCards(std::vector<CardInputs> cards) {
+void PetGrid::setCards(std::vector<CardInputs> cards, QWidget* before, QWidget* after) {
   std::map<std::string, QPointer<PetCard>> kept;
   m_order.clear();
   m_anyVoice = std::any_of(cards.begin(), cards.end(), [](const auto& c) { return c.voiceLine; });
@@ -265,7 +269,8 @@ void PetGrid::setCards(std::vector<CardInputs> cards) {
     card->deleteLater();
   }
   m_cards = std::move(kept);
-  QWidget* previous = nullptr;
+  // Reading order: whatever precedes the grid, the cards row by row, then what follows.
+  QWidget* previous = before;
   for (const auto& id : m_order) {
     auto* card = m_cards[id].data();
     for (QWidget* control : {static_cast<QWidget*>(&card->voiceButton()),
@@ -274,8 +279,14 @@ void PetGrid::setCards(std::vector<CardInputs> cards) {
       previous = control;
     }
   }
+  if (previous && after && previous != after) setTabOrder(previous, after);
   updateGeometry();
   layOut();
+}
+
+bool PetGrid::picturesSettled() const {
+  const auto shown = cards();
+  return std::all_of(shown.begin(), shown.end(), [](auto* card) { return card->pictureSettled(); });
 }
 
 std::vector<PetCard*> PetGrid::cards() const {

@@ -21,6 +21,8 @@ struct CardActions {
   std::function<void(const std::string& petId)> adopt;
   std::function<void(const std::string& code)> download;
   std::function<void(const std::string& petId, std::optional<std::string> voice)> chooseVoice;
+  // A card's picture arrived or cannot be had.
+  std::function<void()> pictureSettled;
 };
 
 // One pet of a grid: its picture, name, tags or blurb, voice line and main button.
@@ -34,6 +36,10 @@ class PetCard : public QWidget {
   StyledButton& voiceButton() { return *m_voice; }
   // The picture area inside the card, in the card's coordinates.
   QRectF pictureArea() const;
+  // The picture is drawn, or there is none to draw.
+  bool pictureSettled() const {
+    return m_requested && (m_pictureKind == PictureKind::none || m_settled);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -55,6 +61,8 @@ class PetCard : public QWidget {
   QString m_pictureKey;
   QImage m_picture;
   bool m_pictureFailed = false;
+  bool m_settled = false;
+  bool m_requested = false;
 };
 
 // The grid of pet cards: columns by the available width, every card one height, gaps of 18, the
@@ -63,8 +71,10 @@ class PetGrid : public QWidget {
  public:
   PetGrid(ImageLoader& loader, CardActions actions, QString id, QWidget* parent);
 
-  void setCards(std::vector<CardInputs> cards);
+  // `before` and `after` are the controls that come before and after the cards in Tab order.
+  void setCards(std::vector<CardInputs> cards, QWidget* before = nullptr, QWidget* after = nullptr);
   std::vector<PetCard*> cards() const;
+  bool picturesSettled() const;
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;

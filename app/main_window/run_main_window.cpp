@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QObject>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "main_window/image_loader.h"
@@ -113,7 +114,9 @@ QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironm
   new VisibilityWatch(window, root.model);
   manager.show();
   manager.focus();
+  const QPointer<MainWindowApp> shown(screen);
   co_await root.model.start();
+  if (shown) shown->modelStarted();
 }
 
 }  // namespace moxie::main_window

@@ -85,6 +85,15 @@ class App:
                 continue
         return None
 
+    def focused(self):
+        for node in self.nodes():
+            try:
+                if node.getState().contains(pyatspi.STATE_FOCUSED) and node.description:
+                    return node.description
+            except Exception:
+                continue
+        return None
+
     def get(self, ident, limit=20.0):
         return wait_for(f"'{ident}'", lambda: self.find(ident), limit)
 

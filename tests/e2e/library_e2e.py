@@ -63,6 +63,33 @@ def main():
         time.sleep(1.0)
         screenshot(os.path.join(out, "library-discover-people.png"))
         app.press("group-pets")
+        app.wait_name("pet-action-builtin-ragdoll", "带它回家")
+
+        # The keyboard reaches every control in reading order, and Enter presses them.
+        library = visible_window("萌栖")
+        subprocess.run(["xdotool", "windowactivate", "--sync", library], check=False)
+        order = []
+        for _ in range(24):
+            subprocess.run(["xdotool", "key", "Tab"], check=True)
+            time.sleep(0.15)
+            order.append(app.focused())
+        expected = ["nav-discover", "nav-mine", "invite-card", "group-pets", "group-people",
+                    "account-chip", "banner-custom", "category-allPets", "category-other",
+                    "voice-builtin-ragdoll", "pet-action-builtin-ragdoll", "voice-builtin-shiba",
+                    "pet-action-builtin-shiba"]
+        positions = [order.index(ident) if ident in order else -1 for ident in expected]
+        if -1 in positions or positions != sorted(positions):
+            raise Failure(f"Tab order {order}")
+        for _ in range(30):
+            if app.focused() == "group-people":
+                break
+            subprocess.run(["xdotool", "key", "shift+Tab"], check=True)
+            time.sleep(0.15)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        app.wait_name("pet-action-builtin-xiaoya", "带TA回家")
+        subprocess.run(["xdotool", "key", "shift+Tab", "space"], check=True)
+        app.wait_name("pet-action-builtin-ragdoll", "带它回家")
+        print("Tab reaches every control in reading order; Enter and Space press them")
 
         app.press("pet-action-builtin-ragdoll")
         app.wait_name("pet-action-builtin-ragdoll", "陪伴中")
