@@ -2,6 +2,11 @@
 
 #include <cmath>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMetaObject>
@@ -34,9 +39,22 @@ ImageLoader::~ImageLoader() {
 }
 
 QImage ImageLoader::decode(const QString& file, QSize box, Fit fit, int maxWidth) {
-  const QFileInfo info(file);
-  if (!info.isFile() || box.isEmpty()) return {};
-  QImageReader reader(file);
+  if (box.isEmpty()) return {};
+  // Opened without blocking and checked on the open file: a FIFO or a device put in the place of
+  // a picture can neither hold a worker (and so the quit that waits for it) nor be read.
+  const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxFileBytes) {
+    ::close(fd);
+    return {};
+  }
+  QFile device;
+  if (!device.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return {};
+  }
+  QImageReader reader(&device);
   reader.setAutoTransform(true);
   QSize source = reader.size();
   if (!source.isValid() || static_cast<qint64>(source.width()) * source.height() > kMaxSourcePixels)
@@ -59,7 +77,8 @@ QImage ImageLoader::decode(const QString& file, QSize box, Fit fit, int maxWidth
 }
 
 void ImageLoader::load(const QString& file, QSize box, Fit fit, int maxWidth, QObject* receiver,
-                       std::function<void(const QImage&)> done) {
+                       std::function<void(const QImage&)> done,
+                       std::optional<std::weak_ptr<void>> wanted) {
   const QString key = cacheKey(file, box, fit, maxWidth);
   if (const QImage* cached = m_cache.object(key)) {
     done(*cached);
@@ -68,7 +87,8 @@ void ImageLoader::load(const QString& file, QSize box, Fit fit, int maxWidth, QO
   QPointer<QObject> target(receiver);
   QObject* relay = &m_relay;
   m_pool.start([file, box, fit, maxWidth, key, target, relay, done = std::move(done),
-                this]() mutable {
+                wanted = std::move(wanted), this]() mutable {
+    if (wanted && wanted->expired()) return;
     QImage image = decode(file, box, fit, maxWidth);
     QMetaObject::invokeMethod(
         relay,

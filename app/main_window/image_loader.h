@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QCache>
 #include <QImage>
@@ -22,8 +23,10 @@ class ImageLoader {
  public:
   enum class Fit { fill, inside };
 
-  // Pictures larger than this many pixels are refused before they are decoded.
+  // Pictures larger than this many pixels, or files larger than this, are refused before they
+  // are decoded.
   static constexpr qint64 kMaxSourcePixels = 64LL * 1024 * 1024;
+  static constexpr qint64 kMaxFileBytes = 64LL * 1024 * 1024;
 
   ImageLoader();
   ~ImageLoader();
@@ -32,9 +35,12 @@ class ImageLoader {
 
   // Decodes `file` so that it fills (or fits inside) `box` device pixels, never wider than
   // `maxWidth`, honouring the photo's recorded orientation. `done` gets a null image when the file
-  // cannot be read. Answers at once from the cache, else later.
+  // cannot be read. Answers at once from the cache, else later. A request whose `wanted` token has
+  // expired by the time a worker takes it is dropped undecoded and unanswered (a newer request
+  // replaced it).
   void load(const QString& file, QSize box, Fit fit, int maxWidth, QObject* receiver,
-            std::function<void(const QImage&)> done);
+            std::function<void(const QImage&)> done,
+            std::optional<std::weak_ptr<void>> wanted = std::nullopt);
 
   // Decoding as the workers do it, for tests.
   static QImage decode(const QString& file, QSize box, Fit fit, int maxWidth);

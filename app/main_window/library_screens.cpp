@@ -733,7 +733,7 @@ class LoginPage : public QWidget {
     back->setLeading(Glyph::back);
     back->setToolTip(QStringLiteral("返回"));
     back->setAccessibleName(QStringLiteral("返回"));
-    QObject::connect(back, &QAbstractButton::clicked, this, [this] { m_leave(); });
+    QObject::connect(back, &QAbstractButton::clicked, this, [this] { this->leave(); });
     column->addWidget(back, 0, Qt::AlignLeft);
     auto* logo = new Picture(loader, QSize(76, 76), this);
     logo->setFile(assetPath(assets, "logo-tile.png"), false);
@@ -804,6 +804,13 @@ class LoginPage : public QWidget {
   ~LoginPage() override { m_model.forget(m_listener); }
 
  private:
+  // Leaves once: the page stops listening at once, though it is deleted only after the event.
+  void leave() {
+    if (m_closing) return;
+    m_closing = true;
+    m_model.forget(m_listener);
+    m_leave();
+  }
   QIcon phoneIcon(Glyph glyph) {
     QPixmap pixmap(QSize(40, 40));
     pixmap.setDevicePixelRatio(2);
@@ -818,10 +825,7 @@ class LoginPage : public QWidget {
   }
   void refresh() {
     if (m_model.account().signedIn()) {
-      if (!m_closing) {
-        m_closing = true;
-        m_leave();
-      }
+      if (!m_closing) leave();
       return;
     }
     const int wait = m_model.resendIn();
@@ -955,8 +959,14 @@ void MainWindowApp::openLogin(std::optional<QString> reason) {
   auto* frame = new RouteFrame(this);
   auto* row = new QHBoxLayout(frame);
   row->addStretch();
+  // The page closes only itself: another screen may have replaced it meanwhile.
+  const QPointer<QWidget> own(frame);
   auto* page = new LoginPage(
-      m_model, m_launch, m_assets, m_loader, reason, [this] { closeRoutes(); }, frame);
+      m_model, m_launch, m_assets, m_loader, reason,
+      [this, own] {
+        if (own && m_route == own) closeRoutes();
+      },
+      frame);
   page->setMaximumWidth(560);
   page->setMinimumWidth(420);
   row->addWidget(page, 1);

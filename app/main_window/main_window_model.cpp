@@ -381,14 +381,15 @@ void MainWindowModel::setVisible(bool visible) {
   m_visible = visible;
   updateCustomPoll();
   if (!visible) return;
+  // The catalog's age counts at the moment the window shows, not after the voices came back.
+  const auto last = m_lastCatalogAttempt;
+  const bool catalogDue = !last || m_deps.clock.nowMs() - *last >= kCatalogAgainAfterMs;
   launch(
-      [](MainWindowModel& model, std::weak_ptr<bool> alive) -> QCoro::Task<> {
+      [](MainWindowModel& model, std::weak_ptr<bool> alive, bool catalogDue) -> QCoro::Task<> {
         co_await model.reloadVoices();
         if (alive.expired()) co_return;
-        const auto last = model.m_lastCatalogAttempt;
-        if (!last || model.m_deps.clock.nowMs() - *last >= kCatalogAgainAfterMs)
-          co_await model.refreshCatalog();
-      }(*this, m_alive),
+        if (catalogDue) co_await model.refreshCatalog();
+      }(*this, m_alive, catalogDue),
       "showing the library");
 }
 

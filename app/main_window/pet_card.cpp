@@ -38,6 +38,9 @@ PetCard::PetCard(ImageLoader& loader, CardActions actions, QWidget* parent)
   m_voice->setTrailing(Glyph::chevronDown);
   m_voice->setToolTip(QStringLiteral("声音"));
   m_main->setRadius(12);
+  m_resizeSettle.setSingleShot(true);
+  m_resizeSettle.setInterval(120);
+  QObject::connect(&m_resizeSettle, &QTimer::timeout, this, [this] { requestPicture(); });
   QObject::connect(m_voice, &QAbstractButton::clicked, this, [this] { openVoiceMenu(); });
   QObject::connect(m_main, &QAbstractButton::clicked, this, [this] {
     using Action = domain::MainButton::Action;
@@ -97,7 +100,12 @@ void PetCard::layOut() {
 
 void PetCard::resizeEvent(QResizeEvent*) {
   layOut();
-  requestPicture();
+  // The first picture comes at once; while the window is being resized, only the last size is
+  // decoded.
+  if (m_pictureKey.isEmpty())
+    requestPicture();
+  else
+    m_resizeSettle.start();
 }
 
 void PetCard::requestPicture() {
@@ -130,16 +138,19 @@ void PetCard::requestPicture() {
     return;
   }
   // The old picture stays until the new one arrives, so nothing flickers while resizing.
-  m_loader.load(file, box,
-                kind == PictureKind::card ? ImageLoader::Fit::fill : ImageLoader::Fit::inside,
-                kind == PictureKind::card ? 640 : 0, this, [this, key](const QImage& image) {
-                  if (key != m_pictureKey) return;
-                  m_picture = image;
-                  m_pictureFailed = image.isNull();
-                  m_settled = true;
-                  update();
-                  if (m_actions.pictureSettled) m_actions.pictureSettled();
-                });
+  m_pictureToken = std::make_shared<char>(0);
+  m_loader.load(
+      file, box, kind == PictureKind::card ? ImageLoader::Fit::fill : ImageLoader::Fit::inside,
+      kind == PictureKind::card ? 640 : 0, this,
+      [this, key](const QImage& image) {
+        if (key != m_pictureKey) return;
+        m_picture = image;
+        m_pictureFailed = image.isNull();
+        m_settled = true;
+        update();
+        if (m_actions.pictureSettled) m_actions.pictureSettled();
+      },
+      std::weak_ptr<void>(m_pictureToken));
 }
 
 void PetCard::openVoiceMenu() {
@@ -243,7 +254,18 @@ PetGrid::PetGrid(ImageLoader& loader, CardActions actions, QString id, QWidget* 
   setSizePolicy(policy);
 }
 
+CardActions PetGrid::cardActions() {
+  CardActions actions = m_actions;
+  // A picture from the cache arrives inside an update, before the grid holds all its cards: the
+  // grid speaks for its cards once the update is over.
+  actions.pictureSettled = [this] {
+    if (!m_updating && m_actions.pictureSettled) m_actions.pictureSettled();
+  };
+  return actions;
+}
+
 void PetGrid::setCards(std::vector<CardInputs> cards, QWidget* before, QWidget* after) {
+  m_updating = true;
   std::map<std::string, QPointer<PetCard>> kept;
   m_order.clear();
   m_anyVoice = std::any_of(cards.begin(), cards.end(), [](const auto& c) { return c.voiceLine; });
@@ -255,7 +277,7 @@ void PetGrid::setCards(std::vector<CardInputs> cards, QWidget* before, QWidget* 
       card = it->second;
       m_cards.erase(it);
     } else {
-      card = new PetCard(m_loader, m_actions, this);
+      card = new PetCard(m_loader, cardActions(), this);
     }
     card->setInputs(std::move(inputs), m_anyVoice);
     card->show();
@@ -282,6 +304,8 @@ void PetGrid::setCards(std::vector<CardInputs> cards, QWidget* before, QWidget* 
   if (previous && after && previous != after) setTabOrder(previous, after);
   updateGeometry();
   layOut();
+  m_updating = false;
+  if (m_actions.pictureSettled && picturesSettled()) m_actions.pictureSettled();
 }
 
 bool PetGrid::picturesSettled() const {

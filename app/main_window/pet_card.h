@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include "main_window/image_loader.h"
@@ -63,6 +64,10 @@ class PetCard : public QWidget {
   bool m_pictureFailed = false;
   bool m_settled = false;
   bool m_requested = false;
+  // Held while the newest picture request is wanted; a newer one lets the older go undecoded.
+  std::shared_ptr<char> m_pictureToken;
+  // A resize asks for the picture at its new size once the size settles.
+  QTimer m_resizeSettle;
 };
 
 // The grid of pet cards: columns by the available width, every card one height, gaps of 18, the
@@ -85,12 +90,14 @@ class PetGrid : public QWidget {
 
  private:
   void layOut();
+  CardActions cardActions();
 
   ImageLoader& m_loader;
   CardActions m_actions;
   std::vector<std::string> m_order;
   std::map<std::string, QPointer<PetCard>> m_cards;
   bool m_anyVoice = false;
+  bool m_updating = false;
 };
 
 }  // namespace moxie::main_window

@@ -47,10 +47,13 @@ struct MainWindowRoot {
   MainWindowModel model;
 };
 
-// Tells the model whether the window can be seen: shown and not minimised.
+// Tells the model whether the window can be seen: shown and not minimised. Owned by the screen,
+// so it goes with the window's widgets, before the model: a visible window destroyed still sends
+// itself a hide event, which must not reach a model that is gone.
 class VisibilityWatch final : public QObject {
  public:
-  VisibilityWatch(QWidget& window, MainWindowModel& model) : QObject(&window), m_model(model) {
+  VisibilityWatch(QWidget& window, QObject& owner, MainWindowModel& model)
+      : QObject(&owner), m_model(model) {
     window.installEventFilter(this);
   }
 
@@ -111,7 +114,7 @@ QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironm
       },
       &window);
   layout->addWidget(screen);
-  new VisibilityWatch(window, root.model);
+  new VisibilityWatch(window, *screen, root.model);
   manager.show();
   manager.focus();
   const QPointer<MainWindowApp> shown(screen);
