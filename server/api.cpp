@@ -541,6 +541,12 @@ void Api::mount(httplib::Server& server) {
 
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
+    // A request the library could not read (its line, its headers, its length): what follows on
+    // the connection is not a request to serve, so the connection ends after the answer.
+    if (res.status == 400 || res.status == 413 || res.status == 414) {
+      res.set_header("Connection", "close");
+      HttpServer::closeAfterReply();
+    }
     if (res.status == 413)
       reply(res, 413, 4130, "请求内容过大", nullptr);
     else if (res.status == 404)

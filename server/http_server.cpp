@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -50,11 +51,26 @@ void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
 // parser reads its lines a byte at a time.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(socket_t sock, int readMillis, int writeMillis)
-      : m_sock(sock), m_readMillis(readMillis), m_writeMillis(writeMillis) {}
+  ConnectionStream(socket_t sock, const std::atomic<socket_t>& listening, int readMillis,
+                   int writeMillis)
+      : m_sock(sock),
+        m_listening(listening),
+        m_readMillis(readMillis),
+        m_writeMillis(writeMillis) {}
 
+  // Waits in short steps, so that a stopping server ends a client that sends slowly at once
+  // instead of serving it to the end.
   bool is_readable() const override {
-    return m_begin < m_end || waitFor(m_sock, POLLIN, m_readMillis) > 0;
+    if (m_begin < m_end) return true;
+    int left = m_readMillis;
+    do {
+      if (m_listening == INVALID_SOCKET) return false;
+      const int step = std::min(left, kStepMillis);
+      const int result = waitFor(m_sock, POLLIN, step);
+      if (result != 0) return result > 0;
+      left -= step;
+    } while (left > 0);
+    return false;
   }
   bool is_writable() const override { return waitFor(m_sock, POLLOUT, m_writeMillis) > 0; }
   bool hasBuffered() const { return m_begin < m_end; }
@@ -106,7 +122,10 @@ class ConnectionStream final : public httplib::Stream {
     return got;
   }
 
+  static constexpr int kStepMillis = 100;
+
   socket_t m_sock;
+  const std::atomic<socket_t>& m_listening;
   int m_readMillis;
   int m_writeMillis;
   std::array<char, 4096> m_buffer{};
@@ -116,7 +135,7 @@ class ConnectionStream final : public httplib::Stream {
 
 // Our FIN goes out first; what the client still sends is read and dropped until it closes too,
 // so its system has no reason to reset the connection before it has read our reply.
-void closeGracefully(socket_t sock) {
+void closeGracefully(socket_t sock, const std::atomic<socket_t>& listening) {
   ::shutdown(sock, SHUT_WR);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(HttpServer::kDrainMillis);
@@ -126,7 +145,10 @@ void closeGracefully(socket_t sock) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0 || waitFor(sock, POLLIN, static_cast<int>(left)) <= 0) break;
+    if (left <= 0 || listening == INVALID_SOCKET) break;
+    const int ready = waitFor(sock, POLLIN, static_cast<int>(std::min<int64_t>(left, 100)));
+    if (ready < 0) break;
+    if (ready == 0) continue;
     const auto got = ::recv(sock, scratch.data(), scratch.size(), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -142,7 +164,7 @@ void HttpServer::closeAfterReply() {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  ConnectionStream stream(sock, millisOf(read_timeout_sec_, read_timeout_usec_),
+  ConnectionStream stream(sock, svr_sock_, millisOf(read_timeout_sec_, read_timeout_usec_),
                           millisOf(write_timeout_sec_, write_timeout_usec_));
   const auto idleLimit = std::chrono::seconds(keep_alive_timeout_sec_);
   bool ok = false;
@@ -169,11 +191,15 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
       graceful = true;
       break;
     }
-    if (closed) break;
+    if (closed || left == 1) {
+      // The last request the connection may carry: anything sent after it is unread.
+      graceful = stream.hasBuffered() || waitFor(sock, POLLIN, 0) > 0;
+      break;
+    }
   }
   t_closeAfterReply = false;
   if (graceful) {
-    closeGracefully(sock);
+    closeGracefully(sock, svr_sock_);
   } else {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);

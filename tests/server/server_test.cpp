@@ -4,6 +4,11 @@
 #include <sstream>
 #include <tuple>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -244,6 +249,87 @@ TEST(Server, ARefusalReachesAClientStillSending) {
   }
   EXPECT_EQ(rig.post("/api/moxie/events", {{"device_id", "d"}, {"events", Json::array()}}).status,
             200);
+}
+
+// A raw connection to the server, for what no well-behaved client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A bound on every read, so that a server that never answers fails the test.
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(m_fd); }
+  bool connected() const { return m_connected; }
+  bool send(const std::string& bytes) {
+    return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Everything until the server closes (or the bound passes).
+  std::string readToEnd() {
+    std::string all;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, size_t(got));
+    return all;
+  }
+
+ private:
+  int m_fd;
+  bool m_connected = false;
+};
+
+// A request line the server cannot read was answered 400 and the connection kept: its body was
+// then served as requests of their own.
+TEST(Server, WhatFollowsARequestItCannotReadIsNeverServed) {
+  Rig rig;
+  const std::string smuggled = "GET /api/moxie/characters HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string cases[] = {
+      "POST /api/moxie/device/hello HTTP/1.2\r\nContent-Length: " +
+          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+      "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled,
+  };
+  for (const auto& request : cases) {
+    RawConnection connection(rig.server->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(request));
+    const std::string answer = connection.readToEnd();
+    size_t replies = 0;
+    for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
+         at = answer.find("HTTP/1.1 ", at + 1))
+      ++replies;
+    EXPECT_EQ(replies, 1u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+}
+
+// A client that sends a byte now and then kept its worker, and the server's stop waited for it.
+TEST(Server, AStopEndsAClientThatSendsSlowly) {
+  Rig rig;
+  RawConnection connection(rig.server->port());
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send("GET /api/moxie/char"));
+  std::atomic<int> sent{0};
+  std::thread trickle([&] {
+    // Up to 20 s of one byte every 200 ms; it ends early once the server is gone.
+    for (int i = 0; i < 100; ++i) {
+      if (!connection.send("a")) return;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  while (sent < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rig.server->stop();
+  rig.server->wait();
+  const int sentWhileStopping = sent;
+  const std::string answer = connection.readToEnd();
+  trickle.join();
+  EXPECT_EQ(answer, "") << "the half-sent request was not served";
+  EXPECT_LT(sentWhileStopping, 50) << "the stop waited for the client to finish";
 }
 
 // However many arrive at once: one code per minute, five guesses per code.
