@@ -1,0 +1,231 @@
+// The API client over real HTTP: a scripted server on 127.0.0.1 answers each case as a faulty or
+// hostile server would, and every outcome folds into ok, error or offline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <httplib.h>
+
+#include "log_capture.h"
+#include "moxie/platform/async.h"
+#include "moxie/platform/scope.h"
+#include "moxie/platform/time.h"
+#include "services/api_client.h"
+
+namespace moxie::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on its own thread, scripted by the test; stops with the object.
+class Peer {
+ public:
+  Peer() {
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    while (!m_server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Peer() {
+    m_server.stop();
+    m_thread.join();
+  }
+  httplib::Server& server() { return m_server; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  int port() const { return m_port; }
+
+ private:
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+// Runs `task` on Qt's event loop until it ends.
+template <typename T>
+T run(platform::Scope& scope, QCoro::Task<T> task) {
+  auto future = platform::toFuture(scope, std::move(task));
+  while (!future.isSettled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  return future.result();
+}
+
+struct Client {
+  std::unique_ptr<platform::Scheduler> scheduler = platform::makeQtScheduler();
+  platform::Scope scope{*scheduler};
+  QtHttpTransport transport;
+  std::optional<std::string> token;
+  int unauthorized = 0;
+  ApiClient api;
+
+  explicit Client(const std::string& base, platform::Millis limit = 10s)
+      : transport(scope, limit, limit),
+        api(
+            transport, base + "///", [this] { return token; }, [this] { ++unauthorized; }) {}
+  ApiResult call(const std::string& method, const std::string& path,
+                 std::optional<ApiJson> body = std::nullopt) {
+    return run(scope, api.call(method, path, std::move(body)));
+  }
+};
+
+TEST(ApiClient, EveryAnswerFoldsIntoOkErrorOrOffline) {
+  Peer peer;
+  auto& s = peer.server();
+  s.Get("/html", [](const auto&, auto& res) { res.set_content("<html></html>", "text/html"); });
+  s.Get("/bare",
+        [](const auto&, auto& res) { res.set_content(R"({"code": 0})", "application/json"); });
+  s.Get("/refused", [](const auto&, auto& res) {
+    res.status = 400;
+    res.set_content(R"({"code": 4001, "message": ""})", "application/json");
+  });
+  s.Get("/told", [](const auto&, auto& res) {
+    res.status = 400;
+    res.set_content(R"({"code": 4002, "message": "验证码错误", "data": {"field": "code"}})",
+                    "application/json");
+  });
+  s.Get("/busy", [](const auto&, auto& res) {
+    res.status = 429;
+    res.set_content(R"({"code": 0})", "application/json");
+  });
+  s.Get("/down", [](const auto&, auto& res) {
+    res.status = 503;
+    res.set_content(R"({"code": 0, "data": 1})", "application/json");
+  });
+  s.Get("/latin1", [](const auto&, auto& res) {
+    res.set_content(std::string("{\"code\": 0, \"data\": \"caf\xe9\"}"), "application/json");
+  });
+  s.Get("/missing", [](const auto&, auto& res) {
+    res.status = 404;
+    res.set_content(R"({"code": 0, "data": "here"})", "application/json");
+  });
+
+  Client client(peer.base());
+  struct Case {
+    const char* path;
+    int kind;  // 0 ok, 1 error, 2 offline
+    int64_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/html", 2, 0, "服务器暂时出错，请稍后再试"}, {"/bare", 0, 0, ""},
+      {"/refused", 1, 4001, "请求失败（4001）"},     {"/told", 1, 4002, "验证码错误"},
+      {"/busy", 1, 429, "操作太频繁，请稍后再试"},   {"/down", 2, 0, "服务器暂时出错，请稍后再试"},
+      {"/latin1", 2, 0, "网络连接失败，请稍后再试"}, {"/missing", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto result = client.call("GET", c.path);
+    ASSERT_EQ(int(result.index()), c.kind);
+    EXPECT_EQ(messageOf(result), c.message);
+    if (c.kind == 1) EXPECT_EQ(std::get<ApiError>(result).code, c.code);
+  }
+  EXPECT_TRUE(std::get<ApiOk>(client.call("GET", "/bare")).data.is_null());
+  EXPECT_EQ(std::get<ApiOk>(client.call("GET", "/missing")).data, "here");
+  EXPECT_EQ(std::get<ApiOffline>(client.call("GET", "/html")).reason, "HTTP 200");
+  EXPECT_EQ(std::get<ApiOffline>(client.call("GET", "/down")).reason, "HTTP 503");
+  EXPECT_EQ(std::get<ApiError>(client.call("GET", "/told")).data["field"], "code");
+}
+
+TEST(ApiClient, ARefusedTokenCallsOnUnauthorizedOnlyWhenOneWasSent) {
+  Peer peer;
+  std::string authorization;
+  peer.server().Post("/gone", [&](const auto& req, auto& res) {
+    authorization = req.get_header_value("Authorization");
+    res.status = 401;
+  });
+  Client client(peer.base());
+  auto result = client.call("POST", "/gone", ApiJson::object());
+  EXPECT_EQ(std::get<ApiError>(result).code, 1003);
+  EXPECT_EQ(client.unauthorized, 0);
+  EXPECT_EQ(authorization, "");
+  client.token = "secret-token";
+  result = client.call("POST", "/gone", ApiJson::object());
+  EXPECT_EQ(std::get<ApiError>(result).code, 1003);
+  EXPECT_EQ(messageOf(result), "登录已过期，请重新登录");
+  EXPECT_EQ(client.unauthorized, 1);
+  EXPECT_EQ(authorization, "Bearer secret-token");
+}
+
+TEST(ApiClient, SendsJsonWithItsHeadersToTheBaseOnly) {
+  Peer peer;
+  std::string method, contentType, accept, body;
+  peer.server().Put("/api/moxie/sync", [&](const auto& req, auto& res) {
+    method = req.method;
+    contentType = req.get_header_value("Content-Type");
+    accept = req.get_header_value("Accept");
+    body = req.body;
+    res.set_content(R"({"code": 0, "data": {"version": 2}})", "application/json");
+  });
+  Client client(peer.base());
+  const auto result = run(client.scope, client.api.putSync(1, ApiJson{{"名字", "团团"}}));
+  EXPECT_EQ(std::get<ApiOk>(result).data["version"], 2);
+  EXPECT_EQ(method, "PUT");
+  EXPECT_EQ(contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(accept, "application/json");
+  EXPECT_EQ(ApiJson::parse(body), (ApiJson{{"base_version", 1}, {"data", {{"名字", "团团"}}}}));
+}
+
+// A redirect elsewhere would carry the bearer token to another server: it is not followed.
+TEST(ApiClient, RedirectsAreNotFollowed) {
+  Peer elsewhere;
+  std::atomic<int> reached{0};
+  elsewhere.server().Get("/steal", [&](const auto&, auto& res) {
+    ++reached;
+    res.set_content(R"({"code": 0})", "application/json");
+  });
+  Peer peer;
+  peer.server().Get("/api/moxie/characters",
+                    [&](const auto&, auto& res) { res.set_redirect(elsewhere.base() + "/steal"); });
+  Client client(peer.base());
+  client.token = "secret-token";
+  const auto result = run(client.scope, client.api.characters());
+  EXPECT_EQ(std::get<ApiOffline>(result).reason, "HTTP 302");
+  EXPECT_EQ(reached, 0);
+}
+
+TEST(ApiClient, AServerThatStallsOrBreaksOffIsOffline) {
+  Peer peer;
+  std::atomic<bool> release{false};
+  peer.server().Get("/stall", [&](const auto&, auto& res) {
+    for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(50ms);
+    res.set_content(R"({"code": 0})", "application/json");
+  });
+  peer.server().Get("/cut", [](const auto&, auto& res) {
+    res.set_content_provider(1000, "application/json", [](size_t offset, size_t, auto& sink) {
+      if (offset > 0) return false;  // promised 1000 bytes, sends 10 and stops
+      sink.write(R"({"code": 0)", 10);
+      return true;
+    });
+  });
+  Client client(peer.base(), 300ms);
+  testing::LogCapture log;
+  auto result = client.call("GET", "/stall");
+  release = true;
+  ASSERT_EQ(result.index(), 2u);
+  EXPECT_EQ(messageOf(result), "网络连接失败，请稍后再试");
+  EXPECT_EQ(std::get<ApiOffline>(result).reason, "no reply within 300 ms");
+  result = client.call("GET", "/cut");
+  ASSERT_EQ(result.index(), 2u);
+  EXPECT_EQ(messageOf(result), "网络连接失败，请稍后再试");
+  const auto lines = log.on("moxie.api");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "GET /stall failed: no reply within 300 ms");
+
+  // Nobody listening at all.
+  Client nobody("http://127.0.0.1:1");
+  EXPECT_EQ(nobody.call("GET", "/api/moxie/characters").index(), 2u);
+}
+
+TEST(ApiClient, OnlyPlainHttpToAnotherMachineIsInsecure) {
+  EXPECT_FALSE(isInsecureRemoteBase("http://127.0.0.1:8788"));
+  EXPECT_FALSE(isInsecureRemoteBase("http://localhost:8788"));
+  EXPECT_FALSE(isInsecureRemoteBase("http://[::1]:8788"));
+  EXPECT_FALSE(isInsecureRemoteBase("https://api.example.com"));
+  EXPECT_TRUE(isInsecureRemoteBase("http://api.example.com"));
+  EXPECT_TRUE(isInsecureRemoteBase("http://10.1.2.3"));
+}
+
+}  // namespace
+}  // namespace moxie::services
