@@ -782,6 +782,7 @@ class LoginPage : public QWidget {
     m_error = label({}, 9.5, QFont::Normal, kError, this);
     m_error->setFixedHeight(36);
     m_error->setObjectName("account-error");
+    m_error->setAccessibleDescription("account-error");
     column->addWidget(m_error);
     m_login = new StyledButton(StyledButton::Kind::primary, QStringLiteral("登录"),
                                QStringLiteral("account-login"), this);
@@ -992,6 +993,8 @@ void MainWindowApp::closeRoutes() {
   m_route = nullptr;
   m_stack->removeWidget(route);
   m_stack->setCurrentWidget(m_main);
+  // Focus goes back to the window, not to whichever button happens to come next.
+  m_main->setFocus(Qt::OtherFocusReason);
   // It may be closing from inside one of its own handlers.
   route->hide();
   route->deleteLater();

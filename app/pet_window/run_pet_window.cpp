@@ -25,9 +25,13 @@
 #include "pet_window/pet_window_shell.h"
 #include "pet_window/unattended.h"
 #include "pet_window/walk_driver.h"
+#include "services/account.h"
+#include "services/api_base.h"
+#include "services/api_client.h"
 #include "services/app_data.h"
 #include "services/autostart.h"
 #include "services/clipveil_client.h"
+#include "services/device_identity.h"
 #include "services/first_run.h"
 #include "services/hud_bridges.h"
 #include "services/log.h"
@@ -39,6 +43,7 @@
 #include "services/settings_store.h"
 #include "services/stats_keeper.h"
 #include "services/stats_store.h"
+#include "services/system_info.h"
 #include "services/voice_store.h"
 
 namespace moxie::pet_window {
@@ -160,7 +165,37 @@ struct PetWindowRoot {
             .displays = qtDisplays,
             .cursor = [this]() -> std::optional<QPointF> { return dragPointer->position(); },
             .random = *random}),
-        statsTick(window.scope().scheduleEvery(kStatsTick, [this] { statsKeeper.tick(); })),
+        device(appData),
+        apiTransport(window.scope(), kApiLimit, kApiLimit),
+        api(
+            apiTransport, services::apiBaseFrom(environment.environment),
+            [this] { return account ? account->token() : std::nullopt; },
+            [this] {
+              if (account) account->expired();
+            }),
+        accountStore(appData),
+        account(std::in_place,
+                services::AccountKeeper::Deps{
+                    .api = api,
+                    .deviceId = device.id(),
+                    .deviceName = services::deviceName(),
+                    .store = accountStore,
+                    .sync = sync,
+                    // Telemetry hears of sign-ins once it exists.
+                    .track = {},
+                    .onView =
+                        [this](const domain::AccountView& view) {
+                          // The main window may not be open; the push gives up on its own.
+                          if (petBridge)
+                            unattended(petBridge->pushAccount(view.toJson()), "account push");
+                        },
+                    // Made-to-order deliveries are fetched after a sync once they exist.
+                    .afterSync = {}}),
+        statsTick(window.scope().scheduleEvery(kStatsTick,
+                                               [this] {
+                                                 statsKeeper.tick();
+                                                 unattended(account->tick(), "account tick");
+                                               })),
         hotKeys(platform::makeGlobalHotKeys()),
         appExit(
             {.scope = window.scope(),
@@ -218,6 +253,7 @@ struct PetWindowRoot {
   void quitUnattended() { unattended(appExit.quit(), "quit"); }
 
   static constexpr platform::Millis kStatsTick{60'000};
+  static constexpr platform::Millis kApiLimit{10'000};
 
   services::Autostart autostart;
   services::PetSizeStore petSizeStore;
@@ -245,6 +281,13 @@ struct PetWindowRoot {
   services::NeedsStore needsStore;
   std::unique_ptr<RandomSource> random;
   Companion companion;
+  services::DeviceIdentity device;
+  services::QtHttpTransport apiTransport;
+  services::ApiClient api;
+  services::NoSync sync;
+  services::AccountStore accountStore;
+  // Optional only so that the client's callbacks can ask whether it exists yet.
+  std::optional<services::AccountKeeper> account;
   platform::TimerHandle statsTick;
   domain::Observable<bool> firstRun{false};
   std::unique_ptr<platform::GlobalHotKeys> hotKeys;
@@ -290,8 +333,8 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
 
   root.firstRun.set(services::takeFirstRunMark(environment.executableFolder, appData));
 
-  // The main window's requests. Account, custom pet and catalog requests answer as failures
-  // until their services exist.
+  // The main window's requests. Custom pet and catalog requests answer as failures until their
+  // services exist.
   root.petTransport.emplace(
       environment.windows.channels().open("moxie/pet", window.id(), window.scope()));
   root.petBridge.emplace(*root.petTransport,
@@ -312,6 +355,14 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
                                co_await root.closePolicy.libraryClosing();
                              },
                              .quit = [&root] { root.quitUnattended(); },
+                             .account = [&root]() -> std::optional<services::Json> {
+                               return root.account->view().toJson();
+                             },
+                             .accountRequest =
+                                 [&root](std::string method, services::Json argument) {
+                                   return root.account->request(std::move(method),
+                                                                std::move(argument));
+                                 },
                              .voices = [&root] { return root.voiceStore.all(); },
                              .chooseVoice =
                                  [&root](std::string petId, std::optional<std::string> voice) {
@@ -345,6 +396,16 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   QObject::connect(&window, &platform::HostWindow::closeRequested, &window,
                    [&root] { root.quitUnattended(); });
 
+  // The server hears of this device; nothing waits for it.
+  if (services::isInsecureRemoteBase(root.api.base()))
+    log::line(log::api(), "API base " + root.api.base() +
+                              " is plain http to another machine: sign-ins travel unencrypted");
+  unattended(
+      [](services::ApiClient& api, std::string device) -> QCoro::Task<> {
+        co_await api.hello(std::move(device), services::osName());
+      }(root.api, root.device.id()),
+      "hello");
+
   try {
     environment.windows.createWindow(QStringLiteral("hud_window"), false);
   } catch (const std::exception& error) {
@@ -352,6 +413,7 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   }
 
   co_await root.controller.boot();
+  root.account->start();
   if (!root.controller.currentPet() || root.firstRun.value()) co_await root.launcher.open();
 }
 
