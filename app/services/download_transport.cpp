@@ -1,0 +1,116 @@
+#include "services/download_transport.h"
+
+#include <memory>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "moxie/platform/async.h"
+#include "moxie/platform/future.h"
+
+namespace moxie::services {
+
+namespace {
+
+struct DeleteLater {
+  void operator()(QNetworkReply* reply) const {
+    reply->disconnect();
+    reply->abort();
+    reply->deleteLater();
+  }
+};
+
+// The download's state, shared by the reply's handlers; the handlers go with the reply.
+struct Sink {
+  QFile file;
+  QCryptographicHash hash{QCryptographicHash::Sha256};
+  int64_t written = 0;
+  std::optional<int64_t> limit;
+  std::string failure;
+};
+
+}  // namespace
+
+QtDownloadTransport::QtDownloadTransport(platform::Scope& scope, platform::Millis transferLimit,
+                                         platform::Millis connectLimit)
+    : m_scope(scope), m_transferLimit(transferLimit), m_connectLimit(connectLimit) {
+  m_network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+QCoro::Task<Downloaded> QtDownloadTransport::download(std::string url, std::filesystem::path file,
+                                                      std::optional<int64_t> limit) {
+  const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+  if (!address.isValid() || (address.scheme() != "http" && address.scheme() != "https") ||
+      address.host().isEmpty())
+    throw DownloadFailed("not an http or https address");
+  auto sink = std::make_shared<Sink>();
+  sink->limit = limit;
+  // Written through a descriptor of our own: never through a link planted at the name.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || !sink->file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    if (fd >= 0) ::close(fd);
+    throw DownloadFailed("cannot write " + file.filename().string());
+  }
+
+  QNetworkRequest request(address);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
+  request.setTransferTimeout(int(m_transferLimit.count()));
+  std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.get(request));
+  QNetworkReply* raw = reply.get();
+  platform::Promise<void> finished(m_scope);
+  platform::Promise<void> connected(m_scope);
+  QObject::connect(raw, &QNetworkReply::requestSent, raw, [connected] { connected.resolve(); });
+  QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, sink] {
+    const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200) {
+      raw->readAll();  // discarded
+      return;
+    }
+    const QByteArray piece = raw->readAll();
+    if (sink->limit && sink->written + piece.size() > *sink->limit) {
+      sink->failure = "long body";
+      raw->abort();
+      return;
+    }
+    if (sink->file.write(piece) != piece.size()) {
+      sink->failure = "cannot write: " + sink->file.errorString().toStdString();
+      raw->abort();
+      return;
+    }
+    sink->hash.addData(piece);
+    sink->written += piece.size();
+  });
+  QObject::connect(raw, &QNetworkReply::finished, raw, [finished, connected] {
+    connected.resolve();
+    finished.resolve();
+  });
+  co_await platform::withTimeout(
+      m_connectLimit, connected.future(),
+      "no connection within " + std::to_string(m_connectLimit.count() / 1000) + " s",
+      [raw] { raw->abort(); });
+  co_await finished.future();
+  sink->file.close();
+  if (!sink->failure.empty()) throw DownloadFailed(sink->failure);
+  const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) throw DownloadFailed(raw->errorString().toStdString());
+  if (status.toInt() != 200) throw DownloadFailed("HTTP " + std::to_string(status.toInt()));
+  const QVariant declared = raw->header(QNetworkRequest::ContentLengthHeader);
+  if (raw->error() != QNetworkReply::NoError) {
+    // A body that broke off is short when its length was declared.
+    if (declared.isValid() && declared.toLongLong() != sink->written)
+      throw DownloadFailed("short body");
+    throw DownloadFailed(raw->errorString().toStdString());
+  }
+  if (declared.isValid() && declared.toLongLong() != sink->written)
+    throw DownloadFailed("short body");
+  co_return Downloaded{sink->written, sink->hash.result().toHex().toStdString()};
+}
+
+}  // namespace moxie::services

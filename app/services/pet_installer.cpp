@@ -1,0 +1,193 @@
+#include "services/pet_installer.h"
+
+#include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "services/json_document.h"
+#include "services/log.h"
+#include "services/pet_library.h"
+
+namespace moxie::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void say(const std::string& text) {
+  log::line(log::install(), text);
+}
+
+// A link where a folder of ours should be is removed; then the folder is made. Nothing is ever
+// followed out of `base`.
+void makeRealFolders(const fs::path& base, const fs::path& relative) {
+  fs::path at = base;
+  for (const auto& part : relative) {
+    at /= part;
+    const auto status = fs::symlink_status(at);
+    if (fs::is_symlink(status)) {
+      fs::remove(at);
+    } else if (fs::exists(status) && !fs::is_directory(status)) {
+      fs::remove(at);
+    }
+    if (!fs::is_directory(fs::symlink_status(at))) createPrivateFolders(at);
+  }
+}
+
+bool matches(const fs::path& file, const domain::CustomAsset& asset) {
+  std::error_code error;
+  const auto status = fs::symlink_status(file, error);
+  if (error || !fs::is_regular_file(status)) return false;
+  if (int64_t(fs::file_size(file, error)) != asset.bytes || error) return false;
+  try {
+    return sha256OfFile(file) == asset.sha256;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void syncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+PetInstaller::PetInstaller(fs::path userRoot, DownloadTransport& transport, Rename rename)
+    : m_userRoot(std::move(userRoot)), m_transport(transport), m_rename(std::move(rename)) {
+  if (!m_rename) m_rename = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
+}
+
+QCoro::Task<bool> PetInstaller::install(domain::CustomAssets assets, std::function<bool()> wanted,
+                                        domain::PetOrigin origin,
+                                        std::function<void(int, int)> onProgress) {
+  const std::string petId = assets.petId;
+  const fs::path staging = stagingRoot() / petId;
+  const int total = int(assets.files.size());
+  int done = 0;
+  bool failed = false;
+  try {
+    makeRealFolders(m_userRoot, fs::path(".downloading") / petId);
+  } catch (const std::exception& error) {
+    say(petId + ": install failed (" + error.what() + "); next time");
+    co_return false;
+  }
+  for (const auto& asset : assets.files) {
+    if (!wanted()) co_return false;
+    if (co_await ensure(staging, asset)) {
+      ++done;
+      if (onProgress) onProgress(done, total);
+    } else {
+      failed = true;
+    }
+  }
+  if (failed || !wanted()) co_return false;
+  if (!prune(staging, assets)) co_return false;
+  if (!isComplete(staging, petId, origin)) {
+    say(petId + ": the delivered files do not make a complete pet");
+    co_return false;
+  }
+  if (!wanted()) co_return false;
+  co_return switchIn(staging, petId);
+}
+
+QCoro::Task<bool> PetInstaller::ensure(const fs::path& staging, domain::CustomAsset asset) {
+  const fs::path relative(asset.path);
+  const fs::path target = staging / relative;
+  fs::path part = target;
+  part += ".part";
+  try {
+    makeRealFolders(staging, relative.parent_path());
+    if (matches(target, asset)) co_return true;
+    fs::remove(part);  // a link or a leftover: never written through
+    const auto got = co_await m_transport.download(asset.url, part, asset.bytes);
+    if (got.bytes != asset.bytes || got.sha256 != asset.sha256 || !matches(part, asset)) {
+      say(asset.path + ": size or sha256 does not match; next time");
+      std::error_code ignored;
+      fs::remove(part, ignored);
+      co_return false;
+    }
+    if (fs::is_symlink(fs::symlink_status(target))) fs::remove(target);
+    renameIntoPlace(part, target);
+    co_return true;
+  } catch (const DownloadFailed& failure) {
+    say(asset.path + ": " + failure.reason() + "; next time");
+  } catch (const std::exception& error) {
+    say(asset.path + ": " + error.what() + "; next time");
+  }
+  co_return false;
+}
+
+bool PetInstaller::prune(const fs::path& staging, const domain::CustomAssets& assets) {
+  std::set<std::string> kept;
+  for (const auto& asset : assets.files)
+    for (auto& name : domain::keptNamesOf(asset.path)) kept.insert(std::move(name));
+  try {
+    std::vector<fs::path> doomed;
+    for (auto it = fs::recursive_directory_iterator(staging);
+         it != fs::recursive_directory_iterator(); ++it) {
+      const auto& entry = *it;
+      std::string relative = fs::relative(entry.path(), staging).generic_string();
+      std::transform(relative.begin(), relative.end(), relative.begin(),
+                     [](unsigned char c) { return char(std::tolower(c)); });
+      const bool link = entry.is_symlink();
+      if (link || !kept.contains(relative)) {
+        doomed.push_back(entry.path());
+        if (!link && entry.is_directory()) it.disable_recursion_pending();
+      }
+    }
+    for (const auto& path : doomed) {
+      std::error_code gone;
+      // remove_all removes a link itself, never what it points to.
+      fs::remove_all(path, gone);
+      if (gone && gone != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("cannot remove", path, gone);
+    }
+    return true;
+  } catch (const std::exception& error) {
+    say(assets.petId + ": could not clear old staged files (" + error.what() + "); next time");
+    return false;
+  }
+}
+
+bool PetInstaller::isComplete(const fs::path& folder, const std::string& petId,
+                              domain::PetOrigin origin) {
+  try {
+    if (!fs::is_directory(fs::symlink_status(folder))) return false;
+    const auto pet = readPet(folder);
+    return pet.id == petId && pet.origin == origin && services::isComplete(pet);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool PetInstaller::switchIn(const fs::path& staging, const std::string& petId) {
+  const fs::path target = m_userRoot / petId;
+  const fs::path aside = m_userRoot / (".old-" + petId);
+  try {
+    fs::remove_all(aside);
+    if (fs::exists(fs::symlink_status(target))) m_rename(target, aside);
+    try {
+      m_rename(staging, target);
+    } catch (...) {
+      std::error_code ignored;
+      if (fs::exists(fs::symlink_status(aside)) && !fs::exists(fs::symlink_status(target)))
+        fs::rename(aside, target, ignored);
+      throw;
+    }
+    syncFolder(m_userRoot);
+  } catch (const std::exception& error) {
+    say(petId + ": install failed (" + error.what() + "); next time");
+    return false;
+  }
+  std::error_code error;
+  fs::remove_all(aside, error);
+  if (error) say(petId + ": could not delete the old folder (" + error.message() + ")");
+  say(petId + " installed");
+  return true;
+}
+
+}  // namespace moxie::services

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "domain/custom_assets.h"
+#include "domain/pet.h"
+#include "services/download_transport.h"
+
+namespace moxie::services {
+
+// Turns a delivered file list into a pet folder in the user pets root. Every file is checked
+// against its size and SHA-256 before it is kept, the finished folder must be a complete pet of the
+// expected id and origin, and the old version is switched out by renames with a way back. Verified
+// files wait in ".downloading/<pet id>" for the next attempt. Links found in the staging area are
+// removed, never followed. Never throws: a failure is false and a line on "moxie.install".
+class PetInstaller {
+ public:
+  using Rename = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
+
+  // `rename` moves folders (the switch); tests replace it to make it fail.
+  PetInstaller(std::filesystem::path userRoot, DownloadTransport& transport, Rename rename = {});
+
+  // `wanted` is asked before each file and before each committing step; no stops at once, with
+  // the staging folder kept. `onProgress(done, total)` follows every file in place.
+  QCoro::Task<bool> install(domain::CustomAssets assets, std::function<bool()> wanted,
+                            domain::PetOrigin origin,
+                            std::function<void(int done, int total)> onProgress = {});
+
+  // The folder holds a pet.json of exactly this id and origin, and every file it names.
+  static bool isComplete(const std::filesystem::path& folder, const std::string& petId,
+                         domain::PetOrigin origin);
+
+  std::filesystem::path stagingRoot() const { return m_userRoot / ".downloading"; }
+
+ private:
+  QCoro::Task<bool> ensure(const std::filesystem::path& staging, domain::CustomAsset asset);
+  bool prune(const std::filesystem::path& staging, const domain::CustomAssets& assets);
+  bool switchIn(const std::filesystem::path& staging, const std::string& petId);
+
+  std::filesystem::path m_userRoot;
+  DownloadTransport& m_transport;
+  Rename m_rename;
+};
+
+}  // namespace moxie::services

@@ -1,0 +1,232 @@
+// The pet installer against a file server on 127.0.0.1 that behaves and misbehaves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <QCryptographicHash>
+
+#include "http_peer.h"
+#include "log_capture.h"
+#include "moxie/platform/time.h"
+#include "services/pet_installer.h"
+#include "services/pet_library.h"
+#include "temp_folder.h"
+
+namespace moxie::services {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Peer;
+using testing::run;
+using testing::TempFolder;
+
+std::string sha256(const std::string& bytes) {
+  return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
+std::string petJson(const std::string& id, const std::string& version) {
+  return R"({"schema": 1, "id": ")" + id +
+         R"(", "name": "雪团", "species": "other", "origin": "paid",
+      "blurb": ")" +
+         version + R"(", "cover": "cover.png", "actions": ["stand"],
+      "walkFacing": "right"})";
+}
+
+// Serves a pet's files and counts every fetch; each path can be told to misbehave.
+struct FileServer {
+  Peer peer;
+  std::mutex lock;
+  std::map<std::string, std::string> files;
+  std::map<std::string, int> fetched;
+  std::map<std::string, std::function<void(httplib::Response&)>> faults;
+
+  FileServer() {
+    peer.server().Get(R"(/files/(.+))",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                        const std::string path = req.matches[1];
+                        std::function<void(httplib::Response&)> fault;
+                        std::string body;
+                        {
+                          std::lock_guard guard(lock);
+                          ++fetched[path];
+                          if (auto it = faults.find(path); it != faults.end()) fault = it->second;
+                          body = files[path];
+                        }
+                        if (fault) return fault(res);
+                        res.set_content(body, "application/octet-stream");
+                      });
+  }
+  domain::CustomAssets assets(const std::string& petId) {
+    domain::CustomAssets delivery{.petId = petId};
+    std::lock_guard guard(lock);
+    for (const auto& [path, body] : files)
+      delivery.files.push_back(
+          {path, int64_t(body.size()), sha256(body), peer.base() + "/files/" + path});
+    return delivery;
+  }
+  int count(const std::string& path) {
+    std::lock_guard guard(lock);
+    return fetched[path];
+  }
+};
+
+struct Rig {
+  FileServer server;
+  TempFolder dir;
+  std::unique_ptr<platform::Scheduler> scheduler = platform::makeQtScheduler();
+  platform::Scope scope{*scheduler};
+  QtDownloadTransport transport{scope, std::chrono::milliseconds(1500), std::chrono::seconds(5)};
+  std::function<void(const fs::path&, const fs::path&)> rename;
+  PetInstaller installer{dir.path(), transport, [this](const fs::path& from, const fs::path& to) {
+                           if (rename) return rename(from, to);
+                           fs::rename(from, to);
+                         }};
+  std::vector<std::pair<int, int>> progress;
+
+  Rig() { version("一"); }
+  void version(const std::string& v) {
+    server.files = {{"pet.json", petJson("paid-snow", v)},
+                    {"cover.png", "cover-" + v},
+                    {"stand.mp4", std::string(200'000, 'x') + v}};
+  }
+  bool install(std::function<bool()> wanted = [] { return true; }) {
+    progress.clear();
+    return run(scope, installer.install(
+                          server.assets("paid-snow"), wanted, domain::PetOrigin::paid,
+                          [this](int done, int total) { progress.emplace_back(done, total); }));
+  }
+  std::string installedBlurb() { return readPet(dir / "paid-snow").blurb; }
+  std::vector<std::string> rootEntries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(PetInstaller, InstallsVerifiedFilesAndReusesThemNextTime) {
+  Rig rig;
+  ASSERT_TRUE(rig.install());
+  EXPECT_EQ(rig.progress, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+  EXPECT_EQ(rig.installedBlurb(), "一");
+  EXPECT_EQ(rig.rootEntries(), (std::vector<std::string>{".downloading", "paid-snow"}));
+
+  // A staging folder holding a correct copy installs without a download.
+  fs::copy(rig.dir / "paid-snow", rig.dir / ".downloading" / "paid-snow");
+  ASSERT_TRUE(rig.install());
+  EXPECT_EQ(rig.progress.size(), 3u);
+  for (const char* path : {"pet.json", "cover.png", "stand.mp4"})
+    EXPECT_EQ(rig.server.count(path), 1);
+
+  // A new version leaves one folder and nothing aside.
+  rig.version("二");
+  ASSERT_TRUE(rig.install());
+  EXPECT_EQ(rig.installedBlurb(), "二");
+  EXPECT_EQ(rig.rootEntries(), (std::vector<std::string>{".downloading", "paid-snow"}));
+}
+
+TEST(PetInstaller, HostileOrBrokenDeliveriesInstallNothing) {
+  using Fault = std::function<void(httplib::Response&)>;
+  const std::pair<const char*, Fault> faults[] = {
+      {"404", [](httplib::Response& res) { res.status = 404; }},
+      {"redirect", [](httplib::Response& res) { res.set_redirect("http://127.0.0.1:1/x"); }},
+      {"other bytes",
+       [](httplib::Response& res) { res.set_content(std::string(200'001, 'y'), "x"); }},
+      {"far too long",
+       [](httplib::Response& res) { res.set_content(std::string(4'000'000, 'z'), "x"); }},
+      {"cut short",
+       [](httplib::Response& res) {
+         res.set_content_provider(200'001, "x", [](size_t offset, size_t, httplib::DataSink& sink) {
+           if (offset > 0) return false;
+           sink.write("short", 5);
+           return true;
+         });
+       }},
+      {"stalls mid-body",
+       [](httplib::Response& res) {
+         res.set_content_provider(200'001, "x", [](size_t offset, size_t, httplib::DataSink& sink) {
+           if (offset == 0) {
+             sink.write("slow", 4);
+             return true;
+           }
+           std::this_thread::sleep_for(std::chrono::seconds(3));
+           return false;
+         });
+       }},
+  };
+  for (const auto& [what, fault] : faults) {
+    SCOPED_TRACE(what);
+    Rig rig;
+    rig.server.faults["stand.mp4"] = fault;
+    testing::LogCapture log;
+    EXPECT_FALSE(rig.install());
+    EXPECT_FALSE(fs::exists(rig.dir / "paid-snow"));
+    EXPECT_FALSE(fs::exists(rig.dir / ".downloading" / "paid-snow" / "stand.mp4"));
+    // The files that came are kept for the next attempt, which fetches only what is missing.
+    EXPECT_EQ(rig.progress.size(), 2u);
+    rig.server.faults.clear();
+    ASSERT_TRUE(rig.install());
+    EXPECT_EQ(rig.server.count("pet.json"), 1);
+    const auto lines = log.on("moxie.install");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("stand.mp4: ") && line.ends_with("; next time");
+    }));
+  }
+}
+
+TEST(PetInstaller, LinksAndStaleFilesInStagingAreRemovedNeverFollowed) {
+  Rig rig;
+  TempFolder outside;
+  testing::writeText(outside / "precious.txt", "mine");
+  const auto staging = rig.dir / ".downloading" / "paid-snow";
+  fs::create_directories(staging / "old");
+  testing::writeText(staging / "old" / "stale.png", "stale");
+  testing::writeText(staging / "leftover.mp4", "stale");
+  fs::create_symlink(outside.path(), staging / "linked-folder");
+  fs::create_symlink(outside / "precious.txt", staging / "cover.png");  // where a file will go
+  fs::create_symlink(outside / "precious.txt", staging / "stand.mp4.part");
+  ASSERT_TRUE(rig.install());
+  EXPECT_EQ(testing::readText(outside / "precious.txt"), "mine");
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+  std::vector<std::string> installed;
+  for (const auto& entry : fs::recursive_directory_iterator(rig.dir / "paid-snow"))
+    installed.push_back(fs::relative(entry.path(), rig.dir / "paid-snow").string());
+  std::sort(installed.begin(), installed.end());
+  EXPECT_EQ(installed, (std::vector<std::string>{"cover.png", "pet.json", "stand.mp4"}));
+  EXPECT_FALSE(fs::is_symlink(rig.dir / "paid-snow" / "cover.png"));
+}
+
+TEST(PetInstaller, AFailedSwitchKeepsTheOldVersionAndNotWantedStopsEverything) {
+  Rig rig;
+  ASSERT_TRUE(rig.install());
+  rig.version("二");
+  rig.rename = [](const fs::path& from, const fs::path& to) {
+    if (from.parent_path().filename() == ".downloading")
+      throw fs::filesystem_error("injected", from, to, std::make_error_code(std::errc::io_error));
+    fs::rename(from, to);
+  };
+  EXPECT_FALSE(rig.install());
+  EXPECT_EQ(rig.installedBlurb(), "一");
+  EXPECT_FALSE(fs::exists(rig.dir / ".old-paid-snow"));
+  rig.rename = {};
+
+  // Turning unwanted after the last file: nothing is switched in.
+  int asked = 0;
+  EXPECT_FALSE(rig.install([&] { return ++asked <= 3; }));
+  EXPECT_EQ(rig.installedBlurb(), "一");
+  EXPECT_TRUE(PetInstaller::isComplete(rig.dir / ".downloading" / "paid-snow", "paid-snow",
+                                       domain::PetOrigin::paid));
+  EXPECT_FALSE(PetInstaller::isComplete(rig.dir / ".downloading" / "paid-snow", "paid-other",
+                                        domain::PetOrigin::paid));
+  EXPECT_FALSE(PetInstaller::isComplete(rig.dir / ".downloading" / "paid-snow", "paid-snow",
+                                        domain::PetOrigin::custom));
+}
+
+}  // namespace
+}  // namespace moxie::services
