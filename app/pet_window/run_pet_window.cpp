@@ -170,8 +170,8 @@ struct PetWindowRoot {
         api(
             apiTransport, services::apiBaseFrom(environment.environment),
             [this] { return account ? account->token() : std::nullopt; },
-            [this] {
-              if (account) account->expired();
+            [this](const std::string& refused) {
+              if (account) account->expired(refused);
             }),
         accountStore(appData),
         account(std::in_place,
@@ -310,6 +310,11 @@ QRect startingBounds(int side) {
 
 QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironment& environment) {
   const auto appData = services::appDataRoot(environment.environment);
+  // The folder holds the sign-in: whoever made it before, it is the owner's alone.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(appData, ignored)))
+    std::filesystem::permissions(appData, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
   auto& root = window.keep(std::make_unique<PetWindowRoot>(window, environment, appData));
   // The session starts the program where it now is, if the user wants it to.
   root.autostart.apply();

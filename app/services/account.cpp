@@ -170,8 +170,8 @@ void AccountKeeper::forget() {
   publish();
 }
 
-void AccountKeeper::expired() {
-  if (!m_account) return;
+void AccountKeeper::expired(const std::string& token) {
+  if (!m_account || m_account->token != token) return;
   log::line(log::account(), std::string("token refused; signed out"));
   forget();
 }

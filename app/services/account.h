@@ -104,7 +104,8 @@ class AccountKeeper {
   QCoro::Task<> logout();
   QCoro::Task<AccountReply> syncNow();
   QCoro::Task<> tick();
-  void expired();
+  // The server refused `token`: the sign-in ends if it is still that one.
+  void expired(const std::string& token);
 
   // The main window's "sendSms", "login", "logout" and "syncNow" with their argument map.
   QCoro::Task<AccountReply> request(std::string method, Json argument);

@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QUrl>
 
+#include "domain/json_limits.h"
 #include "services/log.h"
 
 namespace moxie::services {
@@ -18,6 +19,36 @@ std::string withoutTrailingSlashes(std::string base) {
 
 }  // namespace
 
+namespace {
+
+std::string failureText(const std::string& message, const std::optional<int64_t>& code,
+                        const std::optional<std::string>& field) {
+  return "CustomFailure(" + (code ? std::to_string(*code) : std::string("null")) + ", " +
+         field.value_or("null") + ", " + message + ")";
+}
+
+}  // namespace
+
+CustomFailure::CustomFailure(std::string message, std::optional<int64_t> code,
+                             std::optional<std::string> field)
+    : std::runtime_error(failureText(message, code, field)),
+      m_message(std::move(message)),
+      m_code(code),
+      m_field(std::move(field)) {}
+
+ApiJson dataOrThrow(const ApiResult& result, const std::function<void()>& onExpired) {
+  if (const auto* ok = std::get_if<ApiOk>(&result)) return ok->data;
+  if (const auto* error = std::get_if<ApiError>(&result)) {
+    if (error->code == 1003 && onExpired) onExpired();
+    std::optional<std::string> field;
+    if (error->data.is_object() && error->data.contains("field") &&
+        error->data["field"].is_string())
+      field = error->data["field"].get<std::string>();
+    throw CustomFailure(error->text, error->code, field);
+  }
+  throw CustomFailure(std::get<ApiOffline>(result).message());
+}
+
 std::string ApiOffline::message() const {
   return reason.starts_with("HTTP ") ? "服务器暂时出错，请稍后再试" : "网络连接失败，请稍后再试";
 }
@@ -27,7 +58,7 @@ std::string messageOf(const ApiResult& result) {
 }
 
 ApiClient::ApiClient(HttpTransport& transport, std::string base, TokenSource token,
-                     std::function<void()> onUnauthorized)
+                     Refused onUnauthorized)
     : m_transport(transport),
       m_base(withoutTrailingSlashes(std::move(base))),
       m_token(std::move(token)),
@@ -39,7 +70,9 @@ QCoro::Task<ApiResult> ApiClient::call(std::string method, std::string path,
   HttpReply reply;
   try {
     if (m_token) token = m_token();
-    std::map<std::string, std::string> headers{{"Accept", "application/json"}};
+    // Uncompressed, so that the body's length and bytes can be checked as they came.
+    std::map<std::string, std::string> headers{{"Accept", "application/json"},
+                                               {"Accept-Encoding", "identity"}};
     if (body) headers["Content-Type"] = "application/json; charset=utf-8";
     if (token && !token->empty()) headers["Authorization"] = "Bearer " + *token;
     std::optional<std::string> text;
@@ -52,6 +85,8 @@ QCoro::Task<ApiResult> ApiClient::call(std::string method, std::string path,
 
   std::optional<ApiJson> envelope;
   try {
+    // Nesting is bounded before parsing: a small hostile reply must not exhaust the stack.
+    if (domain::nestsDeeperThan(reply.body)) throw std::invalid_argument("nested too deeply");
     auto decoded = ApiJson::parse(reply.body);
     if (decoded.is_object() && decoded.contains("code") && decoded["code"].is_number_integer())
       envelope = std::move(decoded);
@@ -59,7 +94,7 @@ QCoro::Task<ApiResult> ApiClient::call(std::string method, std::string path,
   }
 
   if (reply.status == 401) {
-    if (token && !token->empty() && m_onUnauthorized) m_onUnauthorized();
+    if (token && !token->empty() && m_onUnauthorized) m_onUnauthorized(*token);
     co_return ApiError{envelope ? (*envelope)["code"].get<int64_t>() : 1003,
                        "登录已过期，请重新登录", nullptr};
   }
@@ -70,16 +105,16 @@ QCoro::Task<ApiResult> ApiClient::call(std::string method, std::string path,
     co_return ApiOffline{"HTTP " + std::to_string(reply.status)};
   }
   const int64_t code = (*envelope)["code"].get<int64_t>();
-  const auto data = envelope->contains("data") ? (*envelope)["data"] : ApiJson(nullptr);
+  ApiJson data = envelope->contains("data") ? std::move((*envelope)["data"]) : ApiJson(nullptr);
   if (code != 0) {
     const auto message = envelope->find("message");
     std::string text = message != envelope->end() && message->is_string()
                            ? message->get<std::string>()
                            : std::string();
     if (text.empty()) text = "请求失败（" + std::to_string(code) + "）";
-    co_return ApiError{code, std::move(text), data};
+    co_return ApiError{code, std::move(text), std::move(data)};
   }
-  co_return ApiOk{data};
+  co_return ApiOk{std::move(data)};
 }
 
 QCoro::Task<ApiResult> ApiClient::hello(std::string deviceId, std::string os) {

@@ -44,6 +44,26 @@ using ApiResult = std::variant<ApiOk, ApiError, ApiOffline>;
 // The text a result shows the user (empty for ApiOk).
 std::string messageOf(const ApiResult& result);
 
+// A non-ok result as the services throw it: the text shown to the user, the server's code when
+// there was one and the form field it blamed.
+class CustomFailure : public std::runtime_error {
+ public:
+  CustomFailure(std::string message, std::optional<int64_t> code = std::nullopt,
+                std::optional<std::string> field = std::nullopt);
+  const std::string& message() const { return m_message; }
+  const std::optional<int64_t>& code() const { return m_code; }
+  const std::optional<std::string>& field() const { return m_field; }
+
+ private:
+  std::string m_message;
+  std::optional<int64_t> m_code;
+  std::optional<std::string> m_field;
+};
+
+// The data of an ok result; anything else thrown as a CustomFailure, after `onExpired` when the
+// sign-in has lapsed (code 1003).
+ApiJson dataOrThrow(const ApiResult& result, const std::function<void()>& onExpired = {});
+
 // Every exchange with the server's JSON API, folded into ok, error or offline; nothing thrown.
 // Builds each request from the base address and a fixed path, so requests and the bearer token
 // go only to the API base. Keeps no state between calls.
@@ -51,8 +71,12 @@ class ApiClient {
  public:
   using TokenSource = std::function<std::optional<std::string>()>;
 
+  // `onUnauthorized` hears which token the server refused: an answer to an older sign-in must not
+  // end a newer one.
+  using Refused = std::function<void(const std::string& token)>;
+
   ApiClient(HttpTransport& transport, std::string base, TokenSource token,
-            std::function<void()> onUnauthorized = {});
+            Refused onUnauthorized = {});
 
   const std::string& base() const { return m_base; }
 
@@ -80,7 +104,7 @@ class ApiClient {
   HttpTransport& m_transport;
   std::string m_base;
   TokenSource m_token;
-  std::function<void()> m_onUnauthorized;
+  Refused m_onUnauthorized;
 };
 
 // Whether the base sends the token in the clear to another machine: plain http to a host that is

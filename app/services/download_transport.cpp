@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QUrl>
 
 #include <fcntl.h>
@@ -18,11 +19,15 @@ namespace moxie::services {
 
 namespace {
 
+// The network access manager owns its replies and deletes them when it goes: a reply is only
+// ever touched through a guard.
 struct DeleteLater {
   void operator()(QNetworkReply* reply) const {
-    reply->disconnect();
-    reply->abort();
-    reply->deleteLater();
+    const QPointer<QNetworkReply> guard(reply);
+    if (!guard) return;
+    guard->disconnect();
+    guard->abort();
+    guard->deleteLater();
   }
 };
 
@@ -62,8 +67,11 @@ QCoro::Task<Downloaded> QtDownloadTransport::download(std::string url, std::file
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   request.setTransferTimeout(int(m_transferLimit.count()));
+  // Uncompressed: the bytes on disk are the bytes whose length and digest are checked.
+  request.setRawHeader("Accept-Encoding", "identity");
   std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.get(request));
   QNetworkReply* raw = reply.get();
+  const QPointer<QNetworkReply> guard(raw);
   platform::Promise<void> finished(m_scope);
   platform::Promise<void> connected(m_scope);
   QObject::connect(raw, &QNetworkReply::requestSent, raw, [connected] { connected.resolve(); });

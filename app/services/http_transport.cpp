@@ -4,6 +4,7 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -19,11 +20,15 @@ std::string spoken(platform::Millis limit) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// The network access manager owns its replies and deletes them when it goes: a reply is only
+// ever touched through a guard.
 struct DeleteLater {
   void operator()(QNetworkReply* reply) const {
-    reply->disconnect();
-    reply->abort();
-    reply->deleteLater();
+    const QPointer<QNetworkReply> guard(reply);
+    if (!guard) return;
+    guard->disconnect();
+    guard->abort();
+    guard->deleteLater();
   }
 };
 
@@ -63,6 +68,7 @@ QCoro::Task<HttpReply> QtHttpTransport::send(std::string method, std::string uri
           ? m_network.get(request)
           : m_network.sendCustomRequest(request, QByteArray::fromStdString(method), payload));
   QNetworkReply* raw = reply.get();
+  const QPointer<QNetworkReply> guard(raw);
   platform::Promise<void> finished(m_scope);
   platform::Promise<void> connected(m_scope);
   auto received = std::make_shared<QByteArray>();
@@ -83,16 +89,20 @@ QCoro::Task<HttpReply> QtHttpTransport::send(std::string method, std::string uri
   });
   // One deadline for the whole exchange; it goes (cancelled) before the reply does.
   auto timedOut = std::make_shared<bool>(false);
-  const platform::TimerHandle deadline = m_scope.schedule(m_requestLimit, [raw, timedOut] {
+  const platform::TimerHandle deadline = m_scope.schedule(m_requestLimit, [guard, timedOut] {
+    // A reply that finished just before its deadline stays a reply.
+    if (!guard || guard->isFinished()) return;
     *timedOut = true;
-    raw->abort();
+    guard->abort();
   });
   co_await platform::withTimeout(m_connectLimit, connected.future(),
-                                 "no connection within " + spoken(m_connectLimit),
-                                 [raw] { raw->abort(); });
+                                 "no connection within " + spoken(m_connectLimit), [guard] {
+                                   if (guard) guard->abort();
+                                 });
   co_await finished.future();
   if (*timedOut) throw TransportError("no reply within " + spoken(m_requestLimit));
   if (*tooLarge) throw TransportError("reply larger than " + std::to_string(maxBody) + " bytes");
+  if (!guard) throw TransportError("the transport went away");
   received->append(raw->readAll());
   const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw TransportError(raw->errorString().toStdString());
@@ -101,6 +111,11 @@ QCoro::Task<HttpReply> QtHttpTransport::send(std::string method, std::string uri
       raw->error() == QNetworkReply::OperationCanceledError ||
       raw->error() == QNetworkReply::UnknownNetworkError)
     throw TransportError(raw->errorString().toStdString());
+  // Qt keeps only the first error of a reply, so a body that broke off after an error status
+  // would pass unnoticed: its declared length says.
+  const QVariant declared = raw->header(QNetworkRequest::ContentLengthHeader);
+  if (declared.isValid() && declared.toLongLong() != received->size())
+    throw TransportError("short body");
   std::string text = received->toStdString();
   if (!isUtf8(text)) throw TransportError("reply body is not UTF-8");
   co_return HttpReply{status.toInt(), std::move(text)};

@@ -201,10 +201,14 @@ std::string sha256OfFile(const fs::path& file) {
 
 Json parseJsonDocument(std::string_view text) {
   if (domain::nestsDeeperThan(text)) throw FormatError(std::string(domain::kTooDeepMessage));
+  // The parser's own words quote what it last read, which may be a secret (a token in
+  // account.json): only the position goes into the error, and so into the log.
   try {
     return Json::parse(text);
-  } catch (const Json::exception& e) {
-    throw FormatError(e.what());
+  } catch (const Json::parse_error& e) {
+    throw FormatError("parse error at byte " + std::to_string(e.byte));
+  } catch (const Json::exception&) {
+    throw FormatError("parse error");
   }
 }
 

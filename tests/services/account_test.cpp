@@ -75,11 +75,12 @@ struct Keeper {
   std::vector<std::string> tracked;
   std::optional<AccountKeeper> keeper;
   std::optional<ApiClient> api;
+  ~Keeper() { scope.close(); }
 
   void start() {
     api.emplace(
         transport, peer.base(), [this] { return keeper ? keeper->token() : std::nullopt; },
-        [this] { keeper->expired(); });
+        [this](const std::string& refused) { keeper->expired(refused); });
     keeper.emplace(AccountKeeper::Deps{
         .api = *api,
         .deviceId = "4b1f3c1e-0000-4000-8000-00000000000a",
@@ -193,6 +194,31 @@ TEST(AccountKeeper, ARefusedTokenSignsOutAndSyncNeedsSignIn) {
   const int before = traffic;
   EXPECT_EQ(run(k.scope, k.keeper->syncNow()), (AccountReply{false, "请先登录", std::nullopt}));
   EXPECT_EQ(traffic, before);
+}
+
+// A refusal of an older sign-in's token (a request sent before signing out and in again) ended the
+// newer sign-in.
+TEST(AccountKeeper, OnlyTheCurrentTokenCanBeRefused) {
+  Keeper k;
+  k.reply("/api/moxie/auth/login", 200, kSignedIn);
+  k.start();
+  ASSERT_TRUE(run(k.scope, k.keeper->login("13800000000", "123456")).ok);
+  k.keeper->expired("an-older-token");
+  EXPECT_TRUE(k.keeper->signedIn());
+  EXPECT_TRUE(std::filesystem::exists(k.dir / "account.json"));
+  k.keeper->expired("tok-secret");
+  EXPECT_FALSE(k.keeper->signedIn());
+}
+
+// The parser's message quoted what it last read: a damaged account.json put its token in the log.
+TEST(AccountStore, ADamagedFileKeepsItsTokenOutOfTheLog) {
+  TempFolder dir;
+  testing::writeText(dir / "account.json", R"({"schema": 1, "token": "tok-secret-0123456789)");
+  testing::LogCapture log;
+  EXPECT_EQ(AccountStore(dir.path()).load(), std::nullopt);
+  ASSERT_FALSE(log.lines().empty());
+  for (const auto& [category, text] : log.lines())
+    EXPECT_EQ(text.find("tok-secret"), std::string::npos) << text;
 }
 
 TEST(AccountStore, AnUnusableFileIsSetAsideAndSignsNobodyIn) {

@@ -36,7 +36,9 @@ struct Client {
   explicit Client(const std::string& base, platform::Millis limit = 10s)
       : transport(scope, limit, limit),
         api(
-            transport, base + "///", [this] { return token; }, [this] { ++unauthorized; }) {}
+            transport, base + "///", [this] { return token; },
+            [this](const std::string&) { ++unauthorized; }) {}
+  ~Client() { scope.close(); }
   ApiResult call(const std::string& method, const std::string& path,
                  std::optional<ApiJson> body = std::nullopt) {
     return run(scope, api.call(method, path, std::move(body)));
@@ -189,6 +191,60 @@ TEST(ApiClient, AServerThatStallsOrBreaksOffIsOffline) {
   // Nobody listening at all.
   Client nobody("http://127.0.0.1:1");
   EXPECT_EQ(nobody.call("GET", "/api/moxie/characters").index(), 2u);
+}
+
+// A reply nested deeply enough overflowed the stack while it was parsed or copied.
+TEST(ApiClient, DeepNestingIsNoAnswerAndCostsNoStack) {
+  Peer peer;
+  peer.server().Get("/deep", [](const auto&, auto& res) {
+    res.set_content(
+        R"({"code": 0, "data": )" + std::string(200'000, '[') + std::string(200'000, ']') + "}",
+        "application/json");
+  });
+  Client client(peer.base());
+  const auto result = client.call("GET", "/deep");
+  EXPECT_EQ(std::get<ApiOffline>(result).reason, "HTTP 200");
+}
+
+// Qt keeps a reply's first error only: an error status followed by a body that broke off was
+// taken as the server's complete answer.
+TEST(ApiClient, AnErrorReplyCutShortIsNoAnswer) {
+  Peer peer;
+  peer.server().Get("/cut", [](const auto&, auto& res) {
+    res.status = 400;
+    res.set_content_provider(1000, "application/json", [](size_t offset, size_t, auto& sink) {
+      if (offset > 0) return false;
+      const std::string part = R"({"code": 4001, "message": "x"})";
+      sink.write(part.data(), part.size());
+      return true;
+    });
+  });
+  Client client(peer.base());
+  EXPECT_EQ(client.call("GET", "/cut").index(), 2u);
+}
+
+// The network access manager deletes its replies when it goes; a request still waiting then was
+// aborted and disconnected through a freed reply when its window closed.
+TEST(ApiClient, ATransportThatGoesBeforeItsWindowLeavesNothingBehind) {
+  Peer peer;
+  std::atomic<bool> release{false};
+  peer.server().Get("/held", [&](const auto&, auto& res) {
+    while (!release) std::this_thread::sleep_for(10ms);
+    res.set_content(R"({"code": 0})", "application/json");
+  });
+  auto scheduler = platform::makeQtScheduler();
+  platform::Scope scope(*scheduler);
+  auto transport = std::make_unique<QtHttpTransport>(scope, 10s, 10s);
+  auto api = std::make_unique<ApiClient>(*transport, peer.base(),
+                                         [] { return std::optional<std::string>(); });
+  auto pending = platform::toFuture(scope, api->call("GET", "/held"));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  api.reset();
+  transport.reset();
+  scope.close();
+  release = true;
+  // What this guards is caught by the sanitizer build: no freed reply is touched.
+  EXPECT_ANY_THROW(pending.result()) << "ended with its window, unanswered";
 }
 
 TEST(ApiClient, OnlyPlainHttpToAnotherMachineIsInsecure) {

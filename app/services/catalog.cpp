@@ -1,0 +1,102 @@
+#include "services/catalog.h"
+
+#include "moxie/platform/async.h"
+#include "services/json_document.h"
+#include "services/log.h"
+
+namespace moxie::services {
+
+namespace fs = std::filesystem;
+
+QCoro::Task<std::vector<domain::CatalogCharacter>> CharacterService::catalog() {
+  const auto result = co_await m_api.characters();
+  co_return domain::readCatalog(dataOrThrow(result, m_onExpired));
+}
+
+QCoro::Task<domain::CustomAssets> CharacterService::assets(std::string code) {
+  const auto result = co_await m_api.characterAssets(code);
+  auto assets = domain::readCustomAssets(dataOrThrow(result, m_onExpired));
+  if (!assets) throw CustomFailure("服务暂时不可用，请稍后再试");
+  co_return std::move(*assets);
+}
+
+std::optional<std::vector<domain::CatalogCharacter>> CatalogStore::load() const {
+  try {
+    const auto document = readJsonDocument(m_folder / "catalog.json");
+    if (!document) return std::nullopt;
+    return domain::readCatalog(*document);
+  } catch (const std::exception& error) {
+    log::line(log::catalog(),
+              std::string("catalog.json unreadable (") + error.what() + "); nothing cached");
+    return std::nullopt;
+  }
+}
+
+void CatalogStore::save(const std::vector<domain::CatalogCharacter>& catalog) const {
+  writeJsonAtomic(m_folder / "catalog.json", domain::catalogToJson(catalog));
+}
+
+fs::path CatalogStore::cardFile(const std::string& code) const {
+  return m_folder / "cards" / (code + ".jpg");
+}
+
+QCoro::Task<> CatalogStore::cacheCard(domain::CatalogCharacter character,
+                                      DownloadTransport& transport) const {
+  if (!character.cardUrl) co_return;
+  const fs::path card = cardFile(character.code);
+  std::error_code error;
+  if (fs::is_regular_file(fs::symlink_status(card, error)) && fs::file_size(card, error) > 0 &&
+      !error)
+    co_return;
+  fs::path part = card;
+  part += ".part";
+  try {
+    createPrivateFolders(card.parent_path());
+    fs::remove(part);
+    // A card is a picture: anything past 16 MiB is not one.
+    co_await transport.download(*character.cardUrl, part, int64_t(16) * 1024 * 1024);
+    renameIntoPlace(part, card);
+  } catch (const std::exception& failure) {
+    log::line(log::catalog(), "card " + character.code + " not cached (" + failure.what() + ")");
+  }
+}
+
+QCoro::Task<bool> CatalogDownloader::download(std::string code) {
+  if (auto running = m_running.find(code); running != m_running.end()) {
+    const auto shared = running->second;
+    co_return co_await shared;
+  }
+  auto future = platform::toFuture(m_deps.scope, run(code));
+  m_running.emplace(code, future);
+  const bool installed = co_await future;
+  co_return installed;
+}
+
+QCoro::Task<bool> CatalogDownloader::run(std::string code) {
+  bool installed = false;
+  try {
+    const auto assets = co_await m_deps.characters.assets(code);
+    if (assets.petId != "paid-" + code) {
+      log::line(log::catalog(), code + ": the server delivered " + assets.petId);
+    } else {
+      installed = co_await m_deps.installer.install(
+          assets, [] { return true; }, domain::PetOrigin::paid,
+          [this, code](int done, int total) {
+            if (m_deps.onProgress) m_deps.onProgress(code, done, total);
+          });
+    }
+  } catch (const std::exception& error) {
+    log::line(log::catalog(), code + ": download failed (" + error.what() + ")");
+  }
+  m_running.erase(code);
+  if (installed && m_deps.onInstalled) {
+    try {
+      co_await m_deps.onInstalled(code);
+    } catch (const std::exception& error) {
+      log::line(log::catalog(), code + ": after install: " + error.what());
+    }
+  }
+  co_return installed;
+}
+
+}  // namespace moxie::services
