@@ -14,13 +14,12 @@ bool LibraryShelf::isComplete(const domain::Pet& pet) const {
   return services::isComplete(pet);
 }
 
-QCoro::Task<std::vector<domain::CatalogCharacter>> NoCatalog::fetch() {
-  throw std::runtime_error("no catalog service");
-  co_return {};
+QCoro::Task<std::vector<domain::CatalogCharacter>> ServerCatalog::fetch() {
+  co_return co_await m_characters.catalog();
 }
 
-std::filesystem::path NoCatalog::cardFile(const std::string& code) const {
-  return m_appData / "catalog" / "cards" / (code + ".jpg");
+QCoro::Task<> ServerCatalog::cacheCard(domain::CatalogCharacter character) {
+  co_await m_store.cacheCard(std::move(character), m_cards);
 }
 
 QCoro::Task<std::vector<domain::CustomRequestInfo>> NoCustomRequests::list() {

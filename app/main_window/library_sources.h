@@ -11,6 +11,8 @@
 #include "domain/custom_request.h"
 #include "domain/pet.h"
 
+#include "services/catalog.h"
+
 namespace moxie::services {
 class PetLibrary;
 }
@@ -61,18 +63,27 @@ class LibraryShelf final : public PetShelf {
   const services::PetLibrary& m_library;
 };
 
-// Until the app talks to a server: no catalog is cached and none can be fetched.
-class NoCatalog final : public CatalogSource {
+// The server's catalog through the character service, kept in the catalog cache, with card
+// pictures fetched through the download transport.
+class ServerCatalog final : public CatalogSource {
  public:
-  explicit NoCatalog(std::filesystem::path appData) : m_appData(std::move(appData)) {}
-  std::optional<std::vector<domain::CatalogCharacter>> load() override { return std::nullopt; }
+  ServerCatalog(services::CharacterService& characters, const services::CatalogStore& store,
+                services::DownloadTransport& cards)
+      : m_characters(characters), m_store(store), m_cards(cards) {}
+  std::optional<std::vector<domain::CatalogCharacter>> load() override { return m_store.load(); }
   QCoro::Task<std::vector<domain::CatalogCharacter>> fetch() override;
-  void save(const std::vector<domain::CatalogCharacter>&) override {}
-  std::filesystem::path cardFile(const std::string& code) const override;
-  QCoro::Task<> cacheCard(domain::CatalogCharacter) override { co_return; }
+  void save(const std::vector<domain::CatalogCharacter>& catalog) override {
+    m_store.save(catalog);
+  }
+  std::filesystem::path cardFile(const std::string& code) const override {
+    return m_store.cardFile(code);
+  }
+  QCoro::Task<> cacheCard(domain::CatalogCharacter character) override;
 
  private:
-  std::filesystem::path m_appData;
+  services::CharacterService& m_characters;
+  const services::CatalogStore& m_store;
+  services::DownloadTransport& m_cards;
 };
 
 // Until the app talks to a server: no list of requests can be had.

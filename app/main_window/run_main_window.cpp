@@ -10,7 +10,11 @@
 #include "main_window/library_sources.h"
 #include "main_window/main_window_model.h"
 #include "moxie/platform/window_manager.h"
+#include "services/account.h"
+#include "services/api_base.h"
+#include "services/api_client.h"
 #include "services/app_data.h"
+#include "services/catalog.h"
 #include "services/log.h"
 #include "services/pet_bridges.h"
 #include "services/pet_library.h"
@@ -26,23 +30,41 @@ struct MainWindowRoot {
       : windowManager(window),
         petTransport(environment.windows.channels().open("moxie/pet", window.id(), window.scope())),
         petBridge(window.scope(), petTransport),
+        apiTransport(window.scope(), kApiLimit, kApiLimit),
+        accountStore(appData),
+        // This window keeps no sign-in of its own: the token is read from account.json each time.
+        api(apiTransport, services::apiBaseFrom(environment.environment),
+            [this] { return accountStore.readToken(); }),
         library(services::builtinPetsRoot(environment.executableFolder),
                 services::customPetsRoot(appData)),
         shelf(library),
-        catalog(appData),
+        characters(api),
+        catalogStore(appData),
+        downloads(window.scope(), kDownloadLimit, kDownloadConnectLimit),
+        catalog(characters, catalogStore, downloads),
         model({.bridge = petBridge,
                .shelf = shelf,
                .catalog = catalog,
                .customs = customs,
                .scope = window.scope(),
                .clock = environment.clock}) {}
+  static constexpr platform::Millis kApiLimit{10'000};
+  static constexpr platform::Millis kDownloadLimit{30'000};
+  static constexpr platform::Millis kDownloadConnectLimit{15'000};
+
   platform::WindowManager windowManager;
   services::WindowChannelTransport petTransport;
   services::MainWindowBridge petBridge;
+  services::QtHttpTransport apiTransport;
+  services::AccountStore accountStore;
+  services::ApiClient api;
   services::PetLibrary library;
   LibraryShelf shelf;
   NoCustomRequests customs;
-  NoCatalog catalog;
+  services::CharacterService characters;
+  services::CatalogStore catalogStore;
+  services::QtDownloadTransport downloads;
+  ServerCatalog catalog;
   ImageLoader images;
   MainWindowModel model;
 };

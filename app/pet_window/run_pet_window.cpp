@@ -30,6 +30,7 @@
 #include "services/api_client.h"
 #include "services/app_data.h"
 #include "services/autostart.h"
+#include "services/catalog.h"
 #include "services/clipveil_client.h"
 #include "services/device_identity.h"
 #include "services/first_run.h"
@@ -38,6 +39,7 @@
 #include "services/matte_cache.h"
 #include "services/needs_store.h"
 #include "services/pet_bridges.h"
+#include "services/pet_installer.h"
 #include "services/pet_library.h"
 #include "services/pet_size_store.h"
 #include "services/settings_store.h"
@@ -191,6 +193,27 @@ struct PetWindowRoot {
                         },
                     // Made-to-order deliveries are fetched after a sync once they exist.
                     .afterSync = {}}),
+        characters(api),
+        downloads(window.scope(), kDownloadLimit, kDownloadConnectLimit),
+        installer(services::customPetsRoot(appData), downloads),
+        catalogDownloads({.scope = window.scope(),
+                          .characters = characters,
+                          .installer = installer,
+                          .onProgress =
+                              [this](const std::string& code, int done, int total) {
+                                if (petBridge)
+                                  unattended(petBridge->pushProgress(code, done, total),
+                                             "progress push");
+                              },
+                          .onInstalled = [this](const std::string& code) -> QCoro::Task<> {
+                            try {
+                              controller.rescan();
+                            } catch (const std::exception& error) {
+                              log::line(log::catalog(), "rescan after installing " + code +
+                                                            " failed: " + error.what());
+                            }
+                            if (petBridge) co_await petBridge->pushState(controller.state());
+                          }}),
         statsTick(window.scope().scheduleEvery(kStatsTick,
                                                [this] {
                                                  statsKeeper.tick();
@@ -254,6 +277,8 @@ struct PetWindowRoot {
 
   static constexpr platform::Millis kStatsTick{60'000};
   static constexpr platform::Millis kApiLimit{10'000};
+  static constexpr platform::Millis kDownloadLimit{30'000};
+  static constexpr platform::Millis kDownloadConnectLimit{15'000};
 
   services::Autostart autostart;
   services::PetSizeStore petSizeStore;
@@ -288,6 +313,10 @@ struct PetWindowRoot {
   services::AccountStore accountStore;
   // Optional only so that the client's callbacks can ask whether it exists yet.
   std::optional<services::AccountKeeper> account;
+  services::CharacterService characters;
+  services::QtDownloadTransport downloads;
+  services::PetInstaller installer;
+  services::CatalogDownloader catalogDownloads;
   platform::TimerHandle statsTick;
   domain::Observable<bool> firstRun{false};
   std::unique_ptr<platform::GlobalHotKeys> hotKeys;
@@ -338,43 +367,45 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
 
   root.firstRun.set(services::takeFirstRunMark(environment.executableFolder, appData));
 
-  // The main window's requests. Custom pet and catalog requests answer as failures until their
-  // services exist.
+  // The main window's requests. Custom pet requests answer as failures until their services
+  // exist.
   root.petTransport.emplace(
       environment.windows.channels().open("moxie/pet", window.id(), window.scope()));
-  root.petBridge.emplace(*root.petTransport,
-                         services::PetWindowBridge::Operations{
-                             .state = [&root] { return root.controller.state(); },
-                             .adopt = [&root](std::string id) -> QCoro::Task<> {
-                               // The first run ends with the user's first choice, adopted or not.
-                               try {
-                                 co_await root.controller.adopt(std::move(id));
-                               } catch (const std::exception&) {
-                                 root.firstRun.set(false);
-                                 throw;
-                               }
-                               root.firstRun.set(false);
-                             },
-                             .libraryClosing = [&root]() -> QCoro::Task<> {
-                               root.firstRun.set(false);
-                               co_await root.closePolicy.libraryClosing();
-                             },
-                             .quit = [&root] { root.quitUnattended(); },
-                             .account = [&root]() -> std::optional<services::Json> {
-                               return root.account->view().toJson();
-                             },
-                             .accountRequest =
-                                 [&root](std::string method, services::Json argument) {
-                                   return root.account->request(std::move(method),
-                                                                std::move(argument));
-                                 },
-                             .voices = [&root] { return root.voiceStore.all(); },
-                             .chooseVoice =
-                                 [&root](std::string petId, std::optional<std::string> voice) {
-                                   root.companion.chooseVoiceFor(petId, std::move(voice));
-                                   return root.voiceStore.all();
-                                 },
-                         });
+  root.petBridge.emplace(
+      *root.petTransport,
+      services::PetWindowBridge::Operations{
+          .state = [&root] { return root.controller.state(); },
+          .adopt = [&root](std::string id) -> QCoro::Task<> {
+            // The first run ends with the user's first choice, adopted or not.
+            try {
+              co_await root.controller.adopt(std::move(id));
+            } catch (const std::exception&) {
+              root.firstRun.set(false);
+              throw;
+            }
+            root.firstRun.set(false);
+          },
+          .libraryClosing = [&root]() -> QCoro::Task<> {
+            root.firstRun.set(false);
+            co_await root.closePolicy.libraryClosing();
+          },
+          .quit = [&root] { root.quitUnattended(); },
+          .account = [&root]() -> std::optional<services::Json> {
+            return root.account->view().toJson();
+          },
+          .accountRequest =
+              [&root](std::string method, services::Json argument) {
+                return root.account->request(std::move(method), std::move(argument));
+              },
+          .voices = [&root] { return root.voiceStore.all(); },
+          .chooseVoice =
+              [&root](std::string petId, std::optional<std::string> voice) {
+                root.companion.chooseVoiceFor(petId, std::move(voice));
+                return root.voiceStore.all();
+              },
+          .downloadCharacter =
+              [&root](std::string code) { return root.catalogDownloads.download(std::move(code)); },
+      });
   root.petBridge->start();
 
   auto* screen = new PetWindowScreen(
