@@ -1,5 +1,6 @@
 #include "main_window/library_widgets.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QAccessible>
@@ -105,6 +106,12 @@ void StyledButton::setSelected(bool selected) {
   update();
 }
 
+void StyledButton::setProgress(std::optional<double> fraction) {
+  if (fraction == m_progress) return;
+  m_progress = fraction;
+  update();
+}
+
 void StyledButton::setBusy(bool busy) {
   if (busy == m_busy) return;
   m_busy = busy;
@@ -204,7 +211,13 @@ void StyledButton::paintEvent(QPaintEvent*) {
       ink = kMuted;
       break;
   }
-  if (!isEnabled()) p.setOpacity(m_kind == Kind::primary || m_kind == Kind::soft ? 0.6 : 0.45);
+  if (m_progress) {
+    // A bar instead of a washed-out button: the label stays readable while it fills.
+    fill = kAccentSoft;
+    ink = kAccentDeep;
+  } else if (!isEnabled()) {
+    p.setOpacity(m_kind == Kind::primary || m_kind == Kind::soft ? 0.6 : 0.45);
+  }
 
   if (fill.alpha() > 0 || outline.alpha() > 0) {
     QPainterPath path;
@@ -214,6 +227,16 @@ void StyledButton::paintEvent(QPaintEvent*) {
       p.setPen(QPen(outline, 1.2));
       p.drawPath(path);
     }
+  }
+  if (m_progress) {
+    QPainterPath whole;
+    whole.addRoundedRect(box, radius, radius);
+    p.save();
+    p.setClipPath(whole);
+    p.fillRect(QRectF(box.left(), box.top(), box.width() * std::clamp(*m_progress, 0.0, 1.0),
+                      box.height()),
+               kAccentHover);
+    p.restore();
   }
   if (m_kind == Kind::nav && m_selected) {
     QPainterPath bar;

@@ -42,6 +42,8 @@ class StyledButton : public QAbstractButton {
   bool selected() const { return m_selected; }
   // A small spinner in place of the label, as while waiting.
   void setBusy(bool busy);
+  // A fraction 0..1 drawn as a bar filling the button, as while downloading; none for no bar.
+  void setProgress(std::optional<double> fraction);
   void setRadius(double radius) { m_radius = radius; }
   void setFontPoints(double points) { m_points = points; }
 
@@ -64,6 +66,7 @@ class StyledButton : public QAbstractButton {
   std::optional<Glyph> m_trailing;
   bool m_selected = false;
   bool m_busy = false;
+  std::optional<double> m_progress;
   double m_radius = -1;
   double m_points = 10.5;
   int m_spin = 0;

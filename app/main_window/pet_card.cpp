@@ -67,6 +67,9 @@ void PetCard::setInputs(CardInputs inputs, bool voiceRow) {
   m_main->setAccessibleDescription("pet-action-" + id);
   m_main->setEnabled(button.enabled());
   m_main->setBusy(button.spinner);
+  m_main->setProgress(m_inputs.download == domain::DownloadState::downloading
+                          ? std::optional(m_inputs.progress)
+                          : std::nullopt);
   if (button.spinner) m_main->setAccessibleName(q(button.label));
 
   m_voice->setVisible(m_inputs.voiceLine);
