@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,9 +59,22 @@ void syncFolder(const fs::path& folder) {
 
 }  // namespace
 
-PetInstaller::PetInstaller(fs::path userRoot, DownloadTransport& transport, Rename rename)
-    : m_userRoot(std::move(userRoot)), m_transport(transport), m_rename(std::move(rename)) {
+PetInstaller::PetInstaller(fs::path userRoot, DownloadTransport& transport, Rename rename,
+                           Exchange exchange)
+    : m_userRoot(std::move(userRoot)),
+      m_transport(transport),
+      m_rename(std::move(rename)),
+      m_exchange(std::move(exchange)) {
   if (!m_rename) m_rename = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
+  if (!m_exchange) m_exchange = exchangeFolders;
+}
+
+bool PetInstaller::exchangeFolders(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  // A file system that cannot exchange takes the two renames instead.
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+  throw fs::filesystem_error("cannot exchange", a, b,
+                             std::error_code(errno, std::generic_category()));
 }
 
 QCoro::Task<bool> PetInstaller::install(domain::CustomAssets assets, std::function<bool()> wanted,
@@ -168,7 +184,20 @@ bool PetInstaller::switchIn(const fs::path& staging, const std::string& petId) {
   const fs::path target = m_userRoot / petId;
   const fs::path aside = m_userRoot / (".old-" + petId);
   try {
+    // A switch cut short between its two renames left the old version aside only: it goes back
+    // first, so it is never deleted while it is the only copy.
+    if (fs::exists(fs::symlink_status(aside)) && !fs::exists(fs::symlink_status(target)))
+      m_rename(aside, target);
     fs::remove_all(aside);
+    if (fs::exists(fs::symlink_status(target)) && m_exchange(staging, target)) {
+      // One atomic step: at every moment the pet folder holds the old or the new version.
+      syncFolder(m_userRoot);
+      std::error_code error;
+      fs::remove_all(staging, error);
+      if (error) say(petId + ": could not delete the old folder (" + error.message() + ")");
+      say(petId + " installed");
+      return true;
+    }
     if (fs::exists(fs::symlink_status(target))) m_rename(target, aside);
     try {
       m_rename(staging, target);

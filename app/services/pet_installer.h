@@ -14,15 +14,21 @@ namespace moxie::services {
 
 // Turns a delivered file list into a pet folder in the user pets root. Every file is checked
 // against its size and SHA-256 before it is kept, the finished folder must be a complete pet of the
-// expected id and origin, and the old version is switched out by renames with a way back. Verified
+// expected id and origin, and the new version takes the old one's place in one atomic exchange (or,
+// where the file system cannot, by two renames with a way back). Verified
 // files wait in ".downloading/<pet id>" for the next attempt. Links found in the staging area are
 // removed, never followed. Never throws: a failure is false and a line on "moxie.install".
 class PetInstaller {
  public:
   using Rename = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
+  // Swaps two folders in one step; false when the file system cannot, throws on failure.
+  using Exchange = std::function<bool(const std::filesystem::path&, const std::filesystem::path&)>;
 
-  // `rename` moves folders (the switch); tests replace it to make it fail.
-  PetInstaller(std::filesystem::path userRoot, DownloadTransport& transport, Rename rename = {});
+  // `rename` and `exchange` move folders (the switch); tests replace them to make them fail.
+  PetInstaller(std::filesystem::path userRoot, DownloadTransport& transport, Rename rename = {},
+               Exchange exchange = {});
+
+  static bool exchangeFolders(const std::filesystem::path& a, const std::filesystem::path& b);
 
   // `wanted` is asked before each file and before each committing step; no stops at once, with
   // the staging folder kept. `onProgress(done, total)` follows every file in place.
@@ -44,6 +50,7 @@ class PetInstaller {
   std::filesystem::path m_userRoot;
   DownloadTransport& m_transport;
   Rename m_rename;
+  Exchange m_exchange;
 };
 
 }  // namespace moxie::services

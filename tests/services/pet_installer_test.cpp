@@ -82,10 +82,17 @@ struct Rig {
   platform::Scope scope{*scheduler};
   QtDownloadTransport transport{scope, std::chrono::milliseconds(1500), std::chrono::seconds(5)};
   std::function<void(const fs::path&, const fs::path&)> rename;
-  PetInstaller installer{dir.path(), transport, [this](const fs::path& from, const fs::path& to) {
+  std::function<bool(const fs::path&, const fs::path&)> exchange;
+  PetInstaller installer{dir.path(), transport,
+                         [this](const fs::path& from, const fs::path& to) {
                            if (rename) return rename(from, to);
                            fs::rename(from, to);
+                         },
+                         [this](const fs::path& a, const fs::path& b) {
+                           if (exchange) return exchange(a, b);
+                           return PetInstaller::exchangeFolders(a, b);
                          }};
+  ~Rig() { scope.close(); }
   std::vector<std::pair<int, int>> progress;
 
   Rig() { version("一"); }
@@ -206,6 +213,14 @@ TEST(PetInstaller, AFailedSwitchKeepsTheOldVersionAndNotWantedStopsEverything) {
   Rig rig;
   ASSERT_TRUE(rig.install());
   rig.version("二");
+  // The exchange fails: nothing moved.
+  rig.exchange = [](const fs::path& a, const fs::path& b) -> bool {
+    throw fs::filesystem_error("injected", a, b, std::make_error_code(std::errc::io_error));
+  };
+  EXPECT_FALSE(rig.install());
+  EXPECT_EQ(rig.installedBlurb(), "一");
+  // A file system that cannot exchange, and the second rename fails: the old version comes back.
+  rig.exchange = [](const fs::path&, const fs::path&) { return false; };
   rig.rename = [](const fs::path& from, const fs::path& to) {
     if (from.parent_path().filename() == ".downloading")
       throw fs::filesystem_error("injected", from, to, std::make_error_code(std::errc::io_error));
@@ -215,11 +230,20 @@ TEST(PetInstaller, AFailedSwitchKeepsTheOldVersionAndNotWantedStopsEverything) {
   EXPECT_EQ(rig.installedBlurb(), "一");
   EXPECT_FALSE(fs::exists(rig.dir / ".old-paid-snow"));
   rig.rename = {};
+  rig.exchange = {};
+
+  // A switch cut short between its renames left the old version aside only: the next attempt
+  // brings it back before anything else, and installs.
+  fs::rename(rig.dir / "paid-snow", rig.dir / ".old-paid-snow");
+  ASSERT_TRUE(rig.install());
+  EXPECT_EQ(rig.installedBlurb(), "二");
+  EXPECT_EQ(rig.rootEntries(), (std::vector<std::string>{".downloading", "paid-snow"}));
 
   // Turning unwanted after the last file: nothing is switched in.
+  rig.version("三");
   int asked = 0;
   EXPECT_FALSE(rig.install([&] { return ++asked <= 3; }));
-  EXPECT_EQ(rig.installedBlurb(), "一");
+  EXPECT_EQ(rig.installedBlurb(), "二");
   EXPECT_TRUE(PetInstaller::isComplete(rig.dir / ".downloading" / "paid-snow", "paid-snow",
                                        domain::PetOrigin::paid));
   EXPECT_FALSE(PetInstaller::isComplete(rig.dir / ".downloading" / "paid-snow", "paid-other",

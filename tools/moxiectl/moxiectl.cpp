@@ -2,6 +2,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "install_command.h"
 #include "matte_commands.h"
 #include "validate_command.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: moxiectl validate PETDIR\n"
+               "       moxiectl install DELIVERY.json --base URL [--pets-root DIR]\n"
                "       moxiectl matte build SRC DST [--edge N]\n"
                "       moxiectl matte info FILE\n"
                "       moxiectl matte frame FILE K (OUT.png | --raw OUT.rgba)\n";
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
   if (command == "validate") return moxiectl::validate(argc - 2, argv + 2, std::cout, std::cerr);
+  if (command == "install") return moxiectl::install(argc - 2, argv + 2, std::cout, std::cerr);
   if (command == "matte") return moxiectl::matte(argc - 2, argv + 2, std::cout, std::cerr);
   return usage();
 }
