@@ -9,10 +9,11 @@ namespace moxie::domain {
 
 namespace {
 
+// ASCII only, whatever the locale says.
 std::string lower(std::string_view text) {
   std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
+  for (char& c : result)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return result;
 }
 

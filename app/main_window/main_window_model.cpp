@@ -141,6 +141,16 @@ QCoro::Task<> MainWindowModel::start() {
 
 QCoro::Task<> MainWindowModel::refreshCatalog() {
   const std::weak_ptr<bool> alive = m_alive;
+  // One refresh at a time: two would fetch the same card pictures into one another's files.
+  if (m_refreshing) co_return;
+  m_refreshing = true;
+  struct Done {
+    std::weak_ptr<bool> alive;
+    bool& flag;
+    ~Done() {
+      if (!alive.expired()) flag = false;
+    }
+  } done{alive, m_refreshing};
   m_lastCatalogAttempt = m_deps.clock.nowMs();
   std::vector<domain::CatalogCharacter> fetched;
   try {

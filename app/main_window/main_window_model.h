@@ -169,6 +169,7 @@ class MainWindowModel {
   std::set<std::string> m_announced;
   bool m_visible = true;
   std::optional<int64_t> m_lastCatalogAttempt;
+  bool m_refreshing = false;
   // Set while the model lives; tasks check it after each wait.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

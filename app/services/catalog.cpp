@@ -67,8 +67,13 @@ QCoro::Task<bool> CatalogDownloader::download(std::string code) {
     co_return co_await shared;
   }
   auto future = platform::toFuture(m_deps.scope, run(code));
+  // A download that ended without ever waiting is over already: nothing to share.
+  if (future.isSettled()) co_return future.result();
   m_running.emplace(code, future);
   const bool installed = co_await future;
+  // Only the entry this call made goes; a later download of the code may have its own.
+  if (auto it = m_running.find(code); it != m_running.end() && it->second.state() == future.state())
+    m_running.erase(it);
   co_return installed;
 }
 
@@ -88,7 +93,6 @@ QCoro::Task<bool> CatalogDownloader::run(std::string code) {
   } catch (const std::exception& error) {
     log::line(log::catalog(), code + ": download failed (" + error.what() + ")");
   }
-  m_running.erase(code);
   if (installed && m_deps.onInstalled) {
     try {
       co_await m_deps.onInstalled(code);

@@ -40,6 +40,8 @@ struct Sink {
   std::string failure;
 };
 
+constexpr qint64 kReadBuffer = 1024 * 1024;
+
 }  // namespace
 
 QtDownloadTransport::QtDownloadTransport(platform::Scope& scope, platform::Millis transferLimit,
@@ -72,12 +74,23 @@ QCoro::Task<Downloaded> QtDownloadTransport::download(std::string url, std::file
   std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.get(request));
   QNetworkReply* raw = reply.get();
   const QPointer<QNetworkReply> guard(raw);
+  // Qt's network thread stops reading from the socket once this much waits unread: the body never
+  // piles up in memory, however large it is or however slowly the disk takes it.
+  raw->setReadBufferSize(kReadBuffer);
   platform::Promise<void> finished(m_scope);
   platform::Promise<void> connected(m_scope);
   QObject::connect(raw, &QNetworkReply::requestSent, raw, [connected] { connected.resolve(); });
+  // Anything but 200 is a refusal: its body is not waited for, however long it would go on.
+  QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, sink] {
+    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() != 200) {
+      sink->failure = "HTTP " + std::to_string(status.toInt());
+      raw->abort();
+    }
+  });
   QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, sink] {
     const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200) {
+    if (status != 200 || !sink->failure.empty()) {
       raw->readAll();  // discarded
       return;
     }

@@ -126,7 +126,9 @@ QCoro::Task<bool> PetInstaller::ensure(const fs::path& staging, domain::CustomAs
       fs::remove(part, ignored);
       co_return false;
     }
-    if (fs::is_symlink(fs::symlink_status(target))) fs::remove(target);
+    // Whatever stands where the file goes (a link, a folder of an older delivery) is ours to clear.
+    const auto standing = fs::symlink_status(target);
+    if (fs::exists(standing) && !fs::is_regular_file(standing)) fs::remove_all(target);
     renameIntoPlace(part, target);
     co_return true;
   } catch (const DownloadFailed& failure) {
@@ -138,17 +140,23 @@ QCoro::Task<bool> PetInstaller::ensure(const fs::path& staging, domain::CustomAs
 }
 
 bool PetInstaller::prune(const fs::path& staging, const domain::CustomAssets& assets) {
+  // Names as delivered, letter case included: on a file system that tells cases apart, a stale
+  // "Cover.png" is not the delivered "cover.png".
   std::set<std::string> kept;
-  for (const auto& asset : assets.files)
-    for (auto& name : domain::keptNamesOf(asset.path)) kept.insert(std::move(name));
+  for (const auto& asset : assets.files) {
+    const std::string& path = asset.path;
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+      kept.insert(path.substr(0, slash));
+    kept.insert(path);
+  }
   try {
     std::vector<fs::path> doomed;
     for (auto it = fs::recursive_directory_iterator(staging);
          it != fs::recursive_directory_iterator(); ++it) {
       const auto& entry = *it;
-      std::string relative = fs::relative(entry.path(), staging).generic_string();
-      std::transform(relative.begin(), relative.end(), relative.begin(),
-                     [](unsigned char c) { return char(std::tolower(c)); });
+      // Lexically: resolving the path would follow the very links the prune removes.
+      const std::string relative = entry.path().lexically_relative(staging).generic_string();
       const bool link = entry.is_symlink();
       if (link || !kept.contains(relative)) {
         doomed.push_back(entry.path());

@@ -95,10 +95,11 @@ std::vector<Pet> PetLibrary::scan() const {
 std::vector<std::string> missingFiles(const Pet& pet) {
   std::vector<std::string> missing;
   std::error_code error;
+  // A file, not just a name: a folder called "stand.mp4" or a cover of "." plays nothing.
   for (const auto& action : pet.actions) {
-    if (!fs::exists(pet.actionFile(action), error)) missing.push_back(action + ".mp4");
+    if (!fs::is_regular_file(pet.actionFile(action), error)) missing.push_back(action + ".mp4");
   }
-  if (!fs::exists(pet.coverFile(), error)) missing.push_back(pet.cover);
+  if (!fs::is_regular_file(pet.coverFile(), error)) missing.push_back(pet.cover);
   return missing;
 }
 

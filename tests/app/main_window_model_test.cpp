@@ -98,9 +98,13 @@ class FakeCatalog final : public CatalogSource {
   bool offline = false;
   int fetches = 0;
 
+  // Set by a test: fetches wait for it.
+  std::optional<platform::Future<void>> gate;
+
   std::optional<std::vector<CatalogCharacter>> load() override { return cached; }
   QCoro::Task<std::vector<CatalogCharacter>> fetch() override {
     ++fetches;
+    if (gate) co_await *gate;
     if (offline) throw std::runtime_error("offline");
     // A copy: co_return moves from any non-const lvalue it is given.
     co_return std::vector<CatalogCharacter>(served);
@@ -562,6 +566,27 @@ TEST(MainWindowModel, ShowingAgainReloadsTheVoicesAndACatalogFetchedAMinuteAgoOr
     rig.run();
     EXPECT_EQ(rig.catalog.fetches, showing.fetches) << showing.hidden.count();
   }
+}
+
+// Two refreshes at once fetched the same card pictures into one another's files.
+TEST(MainWindowModel, ACatalogRefreshStillRunningIsNotStartedAgain) {
+  Rig rig;
+  platform::Promise<void> gate(rig.mainScope);
+  rig.catalog.gate = gate.future();
+  rig.open();
+  EXPECT_EQ(rig.catalog.fetches, 1);
+  rig.time.advance(Millis(60'000));
+  rig.model.setVisible(false);
+  rig.model.setVisible(true);
+  rig.run();
+  EXPECT_EQ(rig.catalog.fetches, 1) << "the first is still running";
+  gate.resolve();
+  rig.run();
+  rig.time.advance(Millis(60'000));
+  rig.model.setVisible(false);
+  rig.model.setVisible(true);
+  rig.run();
+  EXPECT_EQ(rig.catalog.fetches, 2) << "once it ended, the next may start";
 }
 
 // ---- Made-to-order requests ----

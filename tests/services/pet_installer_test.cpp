@@ -11,6 +11,7 @@
 #include "http_peer.h"
 #include "log_capture.h"
 #include "moxie/platform/time.h"
+#include "services/catalog.h"
 #include "services/pet_installer.h"
 #include "services/pet_library.h"
 #include "temp_folder.h"
@@ -198,6 +199,8 @@ TEST(PetInstaller, LinksAndStaleFilesInStagingAreRemovedNeverFollowed) {
   fs::create_symlink(outside.path(), staging / "linked-folder");
   fs::create_symlink(outside / "precious.txt", staging / "cover.png");  // where a file will go
   fs::create_symlink(outside / "precious.txt", staging / "stand.mp4.part");
+  fs::create_symlink("loop", staging / "loop");        // resolving it fails: it must go unresolved
+  testing::writeText(staging / "Cover.png", "stale");  // not the delivered cover.png
   ASSERT_TRUE(rig.install());
   EXPECT_EQ(testing::readText(outside / "precious.txt"), "mine");
   EXPECT_TRUE(fs::exists(outside / "precious.txt"));
@@ -207,6 +210,32 @@ TEST(PetInstaller, LinksAndStaleFilesInStagingAreRemovedNeverFollowed) {
   std::sort(installed.begin(), installed.end());
   EXPECT_EQ(installed, (std::vector<std::string>{"cover.png", "pet.json", "stand.mp4"}));
   EXPECT_FALSE(fs::is_symlink(rig.dir / "paid-snow" / "cover.png"));
+}
+
+// A refusal with a body that never ends held the download, and every later one of the pet, for
+// good; a folder of an older delivery where a file now goes failed every attempt.
+TEST(PetInstaller, EndlessRefusalsAndStaleFoldersDoNotStopInstalls) {
+  Rig rig;
+  std::atomic<bool> over{false};
+  rig.server.faults["stand.mp4"] = [&over](httplib::Response& res) {
+    res.status = 404;
+    res.set_chunked_content_provider("text/plain", [&over](size_t, httplib::DataSink& sink) {
+      if (over) return false;
+      sink.write("no ", 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return true;
+    });
+  };
+  testing::LogCapture log;
+  EXPECT_FALSE(rig.install());
+  over = true;
+  const auto lines = log.on("moxie.install");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "stand.mp4: HTTP 404; next time"), lines.end());
+
+  rig.server.faults.clear();
+  fs::create_directories(rig.dir / ".downloading" / "paid-snow" / "stand.mp4" / "old");
+  ASSERT_TRUE(rig.install());
+  EXPECT_TRUE(fs::is_regular_file(rig.dir / "paid-snow" / "stand.mp4"));
 }
 
 TEST(PetInstaller, AFailedSwitchKeepsTheOldVersionAndNotWantedStopsEverything) {
@@ -250,6 +279,41 @@ TEST(PetInstaller, AFailedSwitchKeepsTheOldVersionAndNotWantedStopsEverything) {
                                         domain::PetOrigin::paid));
   EXPECT_FALSE(PetInstaller::isComplete(rig.dir / ".downloading" / "paid-snow", "paid-snow",
                                         domain::PetOrigin::custom));
+  // A folder named like a clip plays nothing.
+  fs::remove(rig.dir / ".downloading" / "paid-snow" / "stand.mp4");
+  fs::create_directory(rig.dir / ".downloading" / "paid-snow" / "stand.mp4");
+  EXPECT_FALSE(PetInstaller::isComplete(rig.dir / ".downloading" / "paid-snow", "paid-snow",
+                                        domain::PetOrigin::paid));
+}
+
+// A transport that fails at once, before anything could be waited for.
+class RefusingTransport final : public HttpTransport {
+ public:
+  int sends = 0;
+  QCoro::Task<HttpReply> send(std::string, std::string, std::optional<std::string>,
+                              std::map<std::string, std::string>) override {
+    ++sends;
+    throw TransportError("no network");
+    co_return {};
+  }
+};
+
+// A download that ended without waiting stayed registered as running: every later request for the
+// character got its old answer without asking the server again.
+TEST(CatalogDownloader, ADownloadThatEndsAtOnceDoesNotAnswerForTheNextOne) {
+  TempFolder dir;
+  auto scheduler = platform::makeQtScheduler();
+  platform::Scope scope(*scheduler);
+  RefusingTransport network;
+  ApiClient api(network, "http://127.0.0.1:1", [] { return std::optional<std::string>(); });
+  CharacterService characters(api);
+  QtDownloadTransport files(scope, std::chrono::seconds(5), std::chrono::seconds(5));
+  PetInstaller installer(dir.path(), files);
+  CatalogDownloader downloads({.scope = scope, .characters = characters, .installer = installer});
+  EXPECT_FALSE(run(scope, downloads.download("snow")));
+  EXPECT_FALSE(run(scope, downloads.download("snow")));
+  EXPECT_EQ(network.sends, 2);
+  scope.close();
 }
 
 }  // namespace

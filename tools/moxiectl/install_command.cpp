@@ -105,14 +105,12 @@ int install(int argc, char** argv, std::ostream& out, std::ostream& err) {
                                                  std::chrono::seconds(15));
   moxie::services::PetInstaller installer(root, transport);
   const auto total = assets->files.size();
-  auto done = moxie::platform::toFuture(scope, installer.install(
-                                                   *assets, [] { return true; }, origin,
-                                                   [&](int files, int all) {
-                                                     out << "  " << files << "/" << all << " "
-                                                         << assets->files[size_t(files - 1)].path
-                                                         << "\n"
-                                                         << std::flush;
-                                                   }));
+  auto done = moxie::platform::toFuture(
+      scope, installer.install(
+                 *assets, [] { return true; }, origin,
+                 [&](int files, int all) {
+                   out << "  " << files << "/" << all << " files in place\n" << std::flush;
+                 }));
   while (!done.isSettled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   const bool installed = done.result();
   scope.close();
