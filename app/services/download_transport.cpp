@@ -20,15 +20,22 @@ namespace moxie::services {
 namespace {
 
 // The network access manager owns its replies and deletes them when it goes: a reply is only
-// ever touched through a guard.
-struct DeleteLater {
-  void operator()(QNetworkReply* reply) const {
-    const QPointer<QNetworkReply> guard(reply);
-    if (!guard) return;
-    guard->disconnect();
-    guard->abort();
-    guard->deleteLater();
+// ever touched through a guard taken while it was alive.
+class ReplyHolder {
+ public:
+  explicit ReplyHolder(QNetworkReply* reply) : m_reply(reply) {}
+  ReplyHolder(const ReplyHolder&) = delete;
+  ReplyHolder& operator=(const ReplyHolder&) = delete;
+  ~ReplyHolder() {
+    if (!m_reply) return;
+    m_reply->disconnect();
+    m_reply->abort();
+    m_reply->deleteLater();
   }
+  QNetworkReply* get() const { return m_reply.data(); }
+
+ private:
+  QPointer<QNetworkReply> m_reply;
 };
 
 // The download's state, shared by the reply's handlers; the handlers go with the reply.
@@ -71,7 +78,7 @@ QCoro::Task<Downloaded> QtDownloadTransport::download(std::string url, std::file
   request.setTransferTimeout(int(m_transferLimit.count()));
   // Uncompressed: the bytes on disk are the bytes whose length and digest are checked.
   request.setRawHeader("Accept-Encoding", "identity");
-  std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.get(request));
+  const ReplyHolder reply(m_network.get(request));
   QNetworkReply* raw = reply.get();
   const QPointer<QNetworkReply> guard(raw);
   // Qt's network thread stops reading from the socket once this much waits unread: the body never

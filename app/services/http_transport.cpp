@@ -21,15 +21,22 @@ std::string spoken(platform::Millis limit) {
 }
 
 // The network access manager owns its replies and deletes them when it goes: a reply is only
-// ever touched through a guard.
-struct DeleteLater {
-  void operator()(QNetworkReply* reply) const {
-    const QPointer<QNetworkReply> guard(reply);
-    if (!guard) return;
-    guard->disconnect();
-    guard->abort();
-    guard->deleteLater();
+// ever touched through a guard taken while it was alive.
+class ReplyHolder {
+ public:
+  explicit ReplyHolder(QNetworkReply* reply) : m_reply(reply) {}
+  ReplyHolder(const ReplyHolder&) = delete;
+  ReplyHolder& operator=(const ReplyHolder&) = delete;
+  ~ReplyHolder() {
+    if (!m_reply) return;
+    m_reply->disconnect();
+    m_reply->abort();
+    m_reply->deleteLater();
   }
+  QNetworkReply* get() const { return m_reply.data(); }
+
+ private:
+  QPointer<QNetworkReply> m_reply;
 };
 
 }  // namespace
@@ -63,7 +70,7 @@ QCoro::Task<HttpReply> QtHttpTransport::send(std::string method, std::string uri
   const QByteArray payload = body ? QByteArray::fromStdString(*body) : QByteArray();
   if (body) request.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
 
-  std::unique_ptr<QNetworkReply, DeleteLater> reply(
+  const ReplyHolder reply(
       method == "GET"
           ? m_network.get(request)
           : m_network.sendCustomRequest(request, QByteArray::fromStdString(method), payload));

@@ -316,5 +316,97 @@ TEST(CatalogDownloader, ADownloadThatEndsAtOnceDoesNotAnswerForTheNextOne) {
   scope.close();
 }
 
+// The catalog's downloads and cards against the same file server, with the assets endpoint.
+struct CatalogRig {
+  Rig files;
+  std::atomic<int> assetCalls{0};
+  std::string deliveredId = "paid-snow";
+  QtHttpTransport api{files.scope, std::chrono::seconds(5), std::chrono::seconds(5)};
+  ApiClient client{api, files.server.peer.base(), [] { return std::optional<std::string>(); }};
+  CharacterService characters{client};
+  std::vector<std::tuple<std::string, int, int>> progress;
+  std::vector<std::string> installed;
+  CatalogDownloader downloads{
+      {.scope = files.scope,
+       .characters = characters,
+       .installer = files.installer,
+       .onProgress = [this](const std::string& code, int done,
+                            int total) { progress.emplace_back(code, done, total); },
+       .onInstalled = [this](const std::string& code) -> QCoro::Task<> {
+         installed.push_back(code);
+         co_return;
+       }}};
+
+  ~CatalogRig() { files.scope.close(); }
+  CatalogRig() {
+    files.server.peer.server().Get(
+        "/api/moxie/characters/snow/assets",
+        [this](const httplib::Request&, httplib::Response& res) {
+          ++assetCalls;
+          auto assets = files.server.assets(deliveredId);
+          ApiJson list = ApiJson::array();
+          for (const auto& f : assets.files)
+            list.push_back(
+                {{"path", f.path}, {"bytes", f.bytes}, {"sha256", f.sha256}, {"url", f.url}});
+          res.set_content(
+              ApiJson{{"code", 0}, {"data", {{"pet_id", assets.petId}, {"files", list}}}}.dump(),
+              "application/json");
+        });
+  }
+};
+
+TEST(CatalogDownloader, TwoRequestsTogetherShareOneDownloadAndAForeignPetIsRefused) {
+  CatalogRig rig;
+  auto first = platform::toFuture(rig.files.scope, rig.downloads.download("snow"));
+  auto second = platform::toFuture(rig.files.scope, rig.downloads.download("snow"));
+  EXPECT_TRUE(run(rig.files.scope, rig.downloads.download("snow")));
+  while (!first.isSettled() || !second.isSettled())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_TRUE(first.result());
+  EXPECT_TRUE(second.result());
+  EXPECT_EQ(rig.assetCalls, 1);
+  EXPECT_EQ(rig.files.server.count("stand.mp4"), 1);
+  EXPECT_EQ(rig.installed, std::vector<std::string>{"snow"});
+  EXPECT_EQ(rig.progress.back(), std::make_tuple(std::string("snow"), 3, 3));
+
+  // The server names another pet for the character: nothing is installed.
+  rig.deliveredId = "paid-other";
+  testing::LogCapture log;
+  EXPECT_FALSE(run(rig.files.scope, rig.downloads.download("snow")));
+  EXPECT_FALSE(fs::exists(rig.files.dir / "paid-other"));
+  EXPECT_EQ(log.on("moxie.catalog"),
+            std::vector<std::string>{"snow: the server delivered paid-other"});
+}
+
+TEST(CatalogStore, CardsAreFetchedOnceAndAnEmptyOneAgain) {
+  Rig rig;
+  rig.server.files["card.jpg"] = "card";
+  TempFolder data;
+  CatalogStore store(data.path());
+  domain::CatalogCharacter snow{
+      .code = "snow", .name = "雪团", .cardUrl = rig.server.peer.base() + "/files/card.jpg"};
+  run(rig.scope, store.cacheCard(snow, rig.transport));
+  run(rig.scope, store.cacheCard(snow, rig.transport));
+  EXPECT_EQ(rig.server.count("card.jpg"), 1);
+  EXPECT_EQ(testing::readText(store.cardFile("snow")), "card");
+  testing::writeText(store.cardFile("snow"), "");
+  run(rig.scope, store.cacheCard(snow, rig.transport));
+  EXPECT_EQ(rig.server.count("card.jpg"), 2);
+  EXPECT_EQ(testing::readText(store.cardFile("snow")), "card");
+
+  rig.server.faults["missing.jpg"] = [](httplib::Response& res) { res.status = 404; };
+  snow.code = "gone";
+  snow.cardUrl = rig.server.peer.base() + "/files/missing.jpg";
+  testing::LogCapture log;
+  run(rig.scope, store.cacheCard(snow, rig.transport));
+  EXPECT_EQ(log.on("moxie.catalog"),
+            std::vector<std::string>{"card gone not cached (DownloadFailed(HTTP 404))"});
+  snow.cardUrl.reset();
+  run(rig.scope, store.cacheCard(snow, rig.transport));  // no card: nothing to do
+
+  store.save({snow});
+  EXPECT_EQ(store.load(), std::optional(std::vector<domain::CatalogCharacter>{snow}));
+}
+
 }  // namespace
 }  // namespace moxie::services
