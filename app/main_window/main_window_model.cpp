@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "services/detached.h"
 #include "services/log.h"
 
 namespace moxie::main_window {
@@ -66,13 +67,7 @@ void MainWindowModel::say(std::string text) {
 }
 
 void MainWindowModel::launch(QCoro::Task<> task, const char* what) {
-  [](QCoro::Task<> task, std::string what) -> QCoro::Task<> {
-    try {
-      co_await std::move(task);
-    } catch (const std::exception& error) {
-      log::line(log::bridge(), what + " failed: " + error.what());
-    }
-  }(std::move(task), what);
+  services::detached(std::move(task), log::bridge(), what);
 }
 
 void MainWindowModel::rescan() {

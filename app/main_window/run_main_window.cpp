@@ -15,6 +15,7 @@
 #include "services/api_client.h"
 #include "services/app_data.h"
 #include "services/catalog.h"
+#include "services/detached.h"
 #include "services/log.h"
 #include "services/pet_bridges.h"
 #include "services/pet_library.h"
@@ -126,13 +127,7 @@ QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironm
   auto* screen = new MainWindowApp(
       root.model, root.images, assets,
       [](QCoro::Task<> task) {
-        [](QCoro::Task<> task) -> QCoro::Task<> {
-          try {
-            co_await std::move(task);
-          } catch (const std::exception& error) {
-            log::line(log::bridge(), std::string("library command failed: ") + error.what());
-          }
-        }(std::move(task));
+        services::detached(std::move(task), log::bridge(), "library command");
       },
       &window);
   layout->addWidget(screen);

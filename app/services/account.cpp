@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "services/detached.h"
 #include "services/json_document.h"
 #include "services/log.h"
 
@@ -97,13 +98,7 @@ void AccountKeeper::publish() {
 }
 
 void AccountKeeper::launch(QCoro::Task<> task, const char* what) {
-  [](QCoro::Task<> task, std::string what) -> QCoro::Task<> {
-    try {
-      co_await std::move(task);
-    } catch (const std::exception& error) {
-      log::line(log::account(), what + " failed: " + error.what());
-    }
-  }(std::move(task), what);
+  detached(std::move(task), log::account(), what);
 }
 
 void AccountKeeper::start() {

@@ -14,29 +14,11 @@
 
 #include "moxie/platform/async.h"
 #include "moxie/platform/future.h"
+#include "services/network_reply.h"
 
 namespace moxie::services {
 
 namespace {
-
-// The network access manager owns its replies and deletes them when it goes: a reply is only
-// ever touched through a guard taken while it was alive.
-class ReplyHolder {
- public:
-  explicit ReplyHolder(QNetworkReply* reply) : m_reply(reply) {}
-  ReplyHolder(const ReplyHolder&) = delete;
-  ReplyHolder& operator=(const ReplyHolder&) = delete;
-  ~ReplyHolder() {
-    if (!m_reply) return;
-    m_reply->disconnect();
-    m_reply->abort();
-    m_reply->deleteLater();
-  }
-  QNetworkReply* get() const { return m_reply.data(); }
-
- private:
-  QPointer<QNetworkReply> m_reply;
-};
 
 // The download's state, shared by the reply's handlers; the handlers go with the reply.
 struct Sink {
@@ -60,9 +42,7 @@ QtDownloadTransport::QtDownloadTransport(platform::Scope& scope, platform::Milli
 QCoro::Task<Downloaded> QtDownloadTransport::download(std::string url, std::filesystem::path file,
                                                       std::optional<int64_t> limit) {
   const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
-  if (!address.isValid() || (address.scheme() != "http" && address.scheme() != "https") ||
-      address.host().isEmpty())
-    throw DownloadFailed("not an http or https address");
+  if (!isHttpAddress(address)) throw DownloadFailed("not an http or https address");
   auto sink = std::make_shared<Sink>();
   sink->limit = limit;
   // Written through a descriptor of our own: never through a link planted at the name.

@@ -10,6 +10,7 @@
 
 #include "moxie/platform/async.h"
 #include "moxie/platform/future.h"
+#include "services/network_reply.h"
 
 namespace moxie::services {
 
@@ -19,25 +20,6 @@ std::string spoken(platform::Millis limit) {
   const auto ms = limit.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
-
-// The network access manager owns its replies and deletes them when it goes: a reply is only
-// ever touched through a guard taken while it was alive.
-class ReplyHolder {
- public:
-  explicit ReplyHolder(QNetworkReply* reply) : m_reply(reply) {}
-  ReplyHolder(const ReplyHolder&) = delete;
-  ReplyHolder& operator=(const ReplyHolder&) = delete;
-  ~ReplyHolder() {
-    if (!m_reply) return;
-    m_reply->disconnect();
-    m_reply->abort();
-    m_reply->deleteLater();
-  }
-  QNetworkReply* get() const { return m_reply.data(); }
-
- private:
-  QPointer<QNetworkReply> m_reply;
-};
 
 }  // namespace
 
@@ -60,8 +42,7 @@ QCoro::Task<HttpReply> QtHttpTransport::send(std::string method, std::string uri
                                              std::optional<std::string> body,
                                              std::map<std::string, std::string> headers) {
   const QUrl url(QString::fromStdString(uri), QUrl::StrictMode);
-  if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") || url.host().isEmpty())
-    throw TransportError("not an http or https address");
+  if (!isHttpAddress(url)) throw TransportError("not an http or https address");
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
