@@ -396,6 +396,23 @@ void drawGlyph(QPainter& painter, Glyph glyph, const QRectF& box, const QColor& 
     case Glyph::check:
       c.stroke(polyline({{5, 12.5}, {10, 17.5}, {19, 7}}));
       break;
+    case Glyph::camera: {
+      QPainterPath body;
+      body.addRoundedRect(QRectF(3, 7.5, 18, 12.5), 2.5, 2.5);
+      c.stroke(body);
+      c.stroke(polyline({{8, 7.5}, {9.5, 4.8}, {14.5, 4.8}, {16, 7.5}}));
+      c.stroke(ellipse(12, 13.5, 3.5, 3.5));
+      break;
+    }
+    case Glyph::crown:
+      c.stroke(polyline({{4, 18}, {3, 8}, {8.5, 12}, {12, 5.5}, {15.5, 12}, {21, 8}, {20, 18}, {4, 18}}));
+      c.fill(ellipse(12, 5.2, 1.3, 1.3));
+      break;
+    case Glyph::info:
+      c.stroke(ellipse(12, 12, 8.5, 8.5));
+      c.stroke(polyline({{12, 11}, {12, 16.5}}));
+      c.fill(ellipse(12, 7.8, 1.2, 1.2));
+      break;
   }
 }
 

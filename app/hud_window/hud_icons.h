@@ -28,7 +28,10 @@ enum class Glyph {
   phone,
   lock,
   party,
-  check
+  check,
+  camera,
+  crown,
+  info
 };
 void drawGlyph(QPainter& painter, Glyph glyph, const QRectF& box, const QColor& colour);
 

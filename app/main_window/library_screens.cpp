@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QRegularExpressionValidator>
 
+#include "main_window/custom_screens.h"
 #include "services/log.h"
 #include "theme/palette.h"
 
@@ -20,10 +21,6 @@ using domain::Category;
 using domain::Group;
 
 namespace {
-
-QString q(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 QString assetPath(const std::filesystem::path& assets, const char* name) {
   return QString::fromStdString((assets / "ui" / name).string());
@@ -50,40 +47,6 @@ QString categoryName(Category category) {
   }
   return {};
 }
-
-QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour,
-              QWidget* parent) {
-  auto* widget = new QLabel(text, parent);
-  widget->setFont(uiFont(points, weight));
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  widget->setPalette(palette);
-  return widget;
-}
-
-// A plain painted surface: rounded fill with an optional outline.
-class Surface : public QWidget {
- public:
-  Surface(QColor fill, QColor outline, double radius, QWidget* parent)
-      : QWidget(parent), m_fill(fill), m_outline(outline), m_radius(radius) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), m_radius, m_radius);
-    p.fillPath(path, m_fill);
-    if (m_outline.alpha() > 0) {
-      p.setPen(QPen(m_outline, 1));
-      p.drawPath(path);
-    }
-  }
-
- private:
-  QColor m_fill, m_outline;
-  double m_radius;
-};
 
 // A picture loaded off the GUI thread and drawn inside its box (or cut to a circle).
 class Picture : public QWidget {
@@ -427,18 +390,6 @@ class Banner : public QWidget {
   QString m_key;
   QImage m_image;
 };
-
-QScrollArea* scrollingColumn(QWidget* content, QWidget* parent) {
-  auto* scroll = new QScrollArea(parent);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(content);
-  scroll->viewport()->setAutoFillBackground(false);
-  content->setAutoFillBackground(false);
-  return scroll;
-}
 
 class PlazaPage : public QWidget {
  public:
@@ -869,11 +820,13 @@ class RouteFrame : public QWidget {
 // ---- The main screen ----
 
 MainWindowApp::MainWindowApp(MainWindowModel& model, ImageLoader& loader,
-                             std::filesystem::path assets, Launch launch, QWidget* parent)
+                             std::filesystem::path assets, Launch launch, QWidget* parent,
+                             std::optional<CustomDeps> customs)
     : QWidget(parent),
       m_model(model),
       m_loader(loader),
       m_launch(std::move(launch)),
+      m_customs(std::move(customs)),
       m_assets(std::move(assets)) {
   setObjectName("library");
   setAccessibleName(QStringLiteral("萌栖"));
@@ -954,50 +907,113 @@ void MainWindowApp::refresh() {
   if (const auto message = m_model.takeMessage()) m_toast->showText(q(*message));
 }
 
-void MainWindowApp::openLogin(std::optional<QString> reason) {
-  closeRoutes();
+QWidget* MainWindowApp::pushRoute(QWidget* page) {
   // The narrow-route frame: at most 560 wide, centred on the warm background.
   auto* frame = new RouteFrame(this);
   auto* row = new QHBoxLayout(frame);
   row->addStretch();
-  // The page closes only itself: another screen may have replaced it meanwhile.
-  const QPointer<QWidget> own(frame);
-  auto* page = new LoginPage(
-      m_model, m_launch, m_assets, m_loader, reason,
-      [this, own] {
-        if (own && m_route == own) closeRoutes();
-      },
-      frame);
+  page->setParent(frame);
   page->setMaximumWidth(560);
   page->setMinimumWidth(420);
   row->addWidget(page, 1);
   row->addStretch();
-  m_route = frame;
+  m_routes.emplace_back(frame);
   m_stack->addWidget(frame);
   m_stack->setCurrentWidget(frame);
   m_toast->raise();
-  if (auto* phone = frame->findChild<QLineEdit*>("account-phone")) phone->setFocus();
+  return frame;
+}
+
+void MainWindowApp::dropRoute(QWidget* frame) {
+  m_stack->removeWidget(frame);
+  // It may be closing from inside one of its own handlers.
+  frame->hide();
+  frame->deleteLater();
+}
+
+void MainWindowApp::closeRoute(QWidget* frame) {
+  const auto it = std::find(m_routes.begin(), m_routes.end(), frame);
+  if (!frame || it == m_routes.end()) return;
+  for (auto above = it; above != m_routes.end(); ++above)
+    if (*above) dropRoute(*above);
+  m_routes.erase(it, m_routes.end());
+  routesChanged();
+}
+
+void MainWindowApp::closeRoutes() {
+  if (m_routes.empty()) return;
+  for (auto& route : m_routes)
+    if (route) dropRoute(route);
+  m_routes.clear();
+  routesChanged();
+}
+
+void MainWindowApp::routesChanged() {
+  if (QWidget* top = topRoute()) {
+    m_stack->setCurrentWidget(top);
+    return;
+  }
+  m_stack->setCurrentWidget(m_main);
+  // Focus goes back to the window, not to whichever button happens to come next.
+  m_main->setFocus(Qt::OtherFocusReason);
+  if (std::exchange(m_customFlow, false)) m_launch(m_model.loadCustoms());
+}
+
+void MainWindowApp::openLogin(std::optional<QString> reason, std::function<void()> then) {
+  closeRoutes();
+  auto frame = std::make_shared<QPointer<QWidget>>();
+  auto* page = new LoginPage(
+      m_model, m_launch, m_assets, m_loader, reason,
+      // The page closes only itself: another screen may have replaced it meanwhile.
+      [this, frame, then = std::move(then)] {
+        if (!*frame || topRoute() != *frame) return;
+        closeRoute(*frame);
+        if (then && m_model.account().signedIn()) then();
+      },
+      nullptr);
+  *frame = pushRoute(page);
+  if (auto* phone = (*frame)->findChild<QLineEdit*>("account-phone")) phone->setFocus();
 }
 
 void MainWindowApp::openCustomFlow() {
   if (!m_model.account().signedIn()) {
-    openLogin(QStringLiteral("登录后即可定制你的专属宠物"));
+    openLogin(QStringLiteral("登录后即可定制你的专属宠物"), [this] { openCustomFlow(); });
     return;
   }
-  m_model.requireLogin();
+  if (!m_customs) {
+    m_model.requireLogin();
+    return;
+  }
+  closeRoutes();
+  m_customFlow = true;
+  auto frame = std::make_shared<QPointer<QWidget>>();
+  auto* form = new CustomFormPage(
+      *m_customs, m_launch,
+      [this, frame](const domain::CustomRequestInfo& request) {
+        if (*frame && topRoute() == *frame) openPlans(request);
+      },
+      [this, frame] { closeRoute(*frame); }, nullptr);
+  *frame = pushRoute(form);
+  if (auto* name = (*frame)->findChild<QLineEdit*>("custom-name")) name->setFocus();
 }
 
-void MainWindowApp::closeRoutes() {
-  if (!m_route) return;
-  QWidget* route = m_route;
-  m_route = nullptr;
-  m_stack->removeWidget(route);
-  m_stack->setCurrentWidget(m_main);
-  // Focus goes back to the window, not to whichever button happens to come next.
-  m_main->setFocus(Qt::OtherFocusReason);
-  // It may be closing from inside one of its own handlers.
-  route->hide();
-  route->deleteLater();
+void MainWindowApp::openPlans(const domain::CustomRequestInfo& request) {
+  auto frame = std::make_shared<QPointer<QWidget>>();
+  auto* plans = new PlanPage(
+      m_customs->service, request, m_launch,
+      // "创建宠物" puts the confirmation in the plan screen's place.
+      [this, frame] {
+        if (!*frame) return;
+        closeRoute(*frame);
+        pushRoute(new SubmittedPage(
+            [this] {
+              closeRoutes();
+              m_model.setTab(1);
+            },
+            nullptr));
+      },
+      [this, frame] { closeRoute(*frame); }, nullptr);
+  *frame = pushRoute(plans);
 }
 
 void MainWindowApp::resizeEvent(QResizeEvent*) {

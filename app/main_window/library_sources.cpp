@@ -1,7 +1,5 @@
 #include "main_window/library_sources.h"
 
-#include <stdexcept>
-
 #include "services/pet_library.h"
 
 namespace moxie::main_window {
@@ -22,9 +20,8 @@ QCoro::Task<> ServerCatalog::cacheCard(domain::CatalogCharacter character) {
   co_await m_store.cacheCard(std::move(character), m_cards);
 }
 
-QCoro::Task<std::vector<domain::CustomRequestInfo>> NoCustomRequests::list() {
-  throw std::runtime_error("no custom request service");
-  co_return {};
+QCoro::Task<std::vector<domain::CustomRequestInfo>> ServerCustomRequests::list() {
+  co_return co_await m_service.list();
 }
 
 }  // namespace moxie::main_window

@@ -12,6 +12,7 @@
 #include "domain/pet.h"
 
 #include "services/catalog.h"
+#include "services/custom_service.h"
 
 namespace moxie::services {
 class PetLibrary;
@@ -86,10 +87,14 @@ class ServerCatalog final : public CatalogSource {
   services::DownloadTransport& m_cards;
 };
 
-// Until the app talks to a server: no list of requests can be had.
-class NoCustomRequests final : public CustomRequestSource {
+// The requests as the server lists them.
+class ServerCustomRequests final : public CustomRequestSource {
  public:
+  explicit ServerCustomRequests(services::CustomService& service) : m_service(service) {}
   QCoro::Task<std::vector<domain::CustomRequestInfo>> list() override;
+
+ private:
+  services::CustomService& m_service;
 };
 
 }  // namespace moxie::main_window

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QSignalBlocker>
 
 #include "theme/palette.h"
@@ -346,6 +347,49 @@ void Toast::reposition() {
   if (!parentWidget()) return;
   const QSize area = parentWidget()->size();
   move((area.width() - width()) / 2, area.height() - height() - 28);
+}
+
+QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour,
+              QWidget* parent) {
+  auto* widget = new QLabel(text, parent);
+  widget->setFont(uiFont(points, weight));
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  widget->setPalette(palette);
+  return widget;
+}
+
+void Surface::setColours(QColor fill, QColor outline, double width) {
+  if (fill == m_fill && outline == m_outline && width == m_width) return;
+  m_fill = fill;
+  m_outline = outline;
+  m_width = width;
+  update();
+}
+
+void Surface::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double inset = m_width / 2;
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), m_radius, m_radius);
+  p.fillPath(path, m_fill);
+  if (m_outline.alpha() > 0) {
+    p.setPen(QPen(m_outline, m_width));
+    p.drawPath(path);
+  }
+}
+
+QScrollArea* scrollingColumn(QWidget* content, QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(content);
+  scroll->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  return scroll;
 }
 
 }  // namespace moxie::main_window

@@ -1,17 +1,25 @@
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 
 #include <QAbstractButton>
 #include <QImage>
 #include <QLabel>
+#include <QScrollArea>
 #include <QTimer>
+
+#include <qcoro/qcorotask.h>
 
 #include "hud_window/hud_icons.h"
 
 namespace moxie::main_window {
 
 using hud_window::Glyph;
+
+// Starts a command whose end nobody waits for.
+using Launch = std::function<void(QCoro::Task<>)>;
 
 // Gives a control the accessible name a screen reader reads, and its stable identifier as object
 // name and accessible description, which tests and assistive tools find it by.
@@ -99,6 +107,33 @@ class Toast : public QLabel {
 };
 
 QFont uiFont(double points, QFont::Weight weight = QFont::Normal);
+
+inline QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// A label in the library's font and the given colour.
+QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour,
+              QWidget* parent);
+
+// A column that scrolls vertically over the page's background.
+QScrollArea* scrollingColumn(QWidget* content, QWidget* parent);
+
+// A plain painted surface: rounded fill with an optional outline.
+class Surface : public QWidget {
+ public:
+  Surface(QColor fill, QColor outline, double radius, QWidget* parent)
+      : QWidget(parent), m_fill(fill), m_outline(outline), m_radius(radius) {}
+  void setColours(QColor fill, QColor outline, double width = 1);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor m_fill, m_outline;
+  double m_radius;
+  double m_width = 1;
+};
 // Draws `image` so that it covers `box`, centred, cut to a rounded rectangle.
 void drawCover(QPainter& painter, const QImage& image, const QRectF& box, double radius);
 // Draws `image` inside `box`, centred, keeping its proportions.

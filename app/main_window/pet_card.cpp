@@ -21,9 +21,6 @@ constexpr double kTags = 24;
 constexpr double kVoice = 30;
 constexpr double kButton = 40;
 
-QString q(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 }  // namespace
 

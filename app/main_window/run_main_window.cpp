@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "main_window/image_loader.h"
+#include "main_window/photo_prep.h"
 #include "main_window/library_screens.h"
 #include "main_window/library_sources.h"
 #include "main_window/main_window_model.h"
@@ -15,6 +16,7 @@
 #include "services/api_client.h"
 #include "services/app_data.h"
 #include "services/catalog.h"
+#include "services/custom_service.h"
 #include "services/detached.h"
 #include "services/log.h"
 #include "services/pet_bridges.h"
@@ -39,6 +41,15 @@ struct MainWindowRoot {
         library(services::builtinPetsRoot(environment.executableFolder),
                 services::customPetsRoot(appData)),
         shelf(library),
+        customService(api,
+                      [this] {
+                        // Sign-in lapsed while ordering: the model signs out and says so.
+                        services::detached(model.loginExpired(), log::account(), "expiry");
+                      }),
+        customs(customService),
+        uploads(window.scope()),
+        uploader(uploads),
+        photos(window.scope()),
         characters(api),
         catalogStore(appData),
         downloads(window.scope(), kDownloadLimit, kDownloadConnectLimit),
@@ -61,7 +72,11 @@ struct MainWindowRoot {
   services::ApiClient api;
   services::PetLibrary library;
   LibraryShelf shelf;
-  NoCustomRequests customs;
+  services::CustomService customService;
+  ServerCustomRequests customs;
+  services::IoMultipartTransport uploads;
+  services::OssUploader uploader;
+  PhotoWorker photos;
   services::CharacterService characters;
   services::CatalogStore catalogStore;
   services::QtDownloadTransport downloads;
@@ -129,7 +144,14 @@ QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironm
       [](QCoro::Task<> task) {
         services::detached(std::move(task), log::bridge(), "library command");
       },
-      &window);
+      &window,
+      CustomDeps{.service = root.customService,
+                 .uploader = root.uploader,
+                 .pickPhotosFromDisk =
+                     [&window] { return pickPhotosFromDisk(window, window.scope()); },
+                 .prepPhotoInBackground = [&root](PickedFile file) {
+                   return root.photos.prepare(std::move(file));
+                 }});
   layout->addWidget(screen);
   new VisibilityWatch(window, *screen, root.model);
   manager.show();

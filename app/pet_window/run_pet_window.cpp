@@ -39,6 +39,7 @@
 #include "services/matte_cache.h"
 #include "services/needs_store.h"
 #include "services/pet_bridges.h"
+#include "services/custom_downloader.h"
 #include "services/pet_installer.h"
 #include "services/pet_library.h"
 #include "services/pet_size_store.h"
@@ -191,8 +192,8 @@ struct PetWindowRoot {
                           if (petBridge)
                             unattended(petBridge->pushAccount(view.toJson()), "account push");
                         },
-                    // Made-to-order deliveries are fetched after a sync once they exist.
-                    .afterSync = {}}),
+                    .afterSync =
+                        [this] { unattended(customDownloads.run(), "custom deliveries"); }}),
         characters(api),
         downloads(window.scope(), kDownloadLimit, kDownloadConnectLimit),
         installer(services::customPetsRoot(appData), downloads),
@@ -214,6 +215,15 @@ struct PetWindowRoot {
                             }
                             if (petBridge) co_await petBridge->pushState(controller.state());
                           }}),
+        customDownloads({.scope = window.scope(),
+                         .api = api,
+                         .installer = installer,
+                         .userRoot = services::customPetsRoot(appData),
+                         .signedIn = [this] { return account && account->view().signedIn(); },
+                         .onDelivered =
+                             [this](std::vector<domain::CustomDelivery> delivered) {
+                               return announceDelivered(std::move(delivered));
+                             }}),
         statsTick(window.scope().scheduleEvery(kStatsTick,
                                                [this] {
                                                  statsKeeper.tick();
@@ -275,6 +285,24 @@ struct PetWindowRoot {
 
   void quitUnattended() { unattended(appExit.quit(), "quit"); }
 
+  // Delivered pets join the library and the main window hears they are ready.
+  QCoro::Task<> announceDelivered(std::vector<domain::CustomDelivery> delivered) {
+    try {
+      controller.rescan();
+    } catch (const std::exception& error) {
+      log::line(log::custom(), std::string("rescan after install failed: ") + error.what());
+    }
+    if (!petBridge) co_return;
+    std::vector<services::ReadyPet> ready;
+    for (const auto& pet : delivered) ready.push_back({pet.petId, pet.name});
+    try {
+      co_await petBridge->pushState(controller.state());
+      co_await petBridge->pushReady(std::move(ready));
+    } catch (const std::exception& error) {
+      log::line(log::custom(), std::string("announcing ready pets failed: ") + error.what());
+    }
+  }
+
   static constexpr platform::Millis kStatsTick{60'000};
   static constexpr platform::Millis kApiLimit{10'000};
   static constexpr platform::Millis kDownloadLimit{30'000};
@@ -317,6 +345,7 @@ struct PetWindowRoot {
   services::QtDownloadTransport downloads;
   services::PetInstaller installer;
   services::CatalogDownloader catalogDownloads;
+  services::CustomDownloader customDownloads;
   platform::TimerHandle statsTick;
   domain::Observable<bool> firstRun{false};
   std::unique_ptr<platform::GlobalHotKeys> hotKeys;
@@ -367,8 +396,7 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
 
   root.firstRun.set(services::takeFirstRunMark(environment.executableFolder, appData));
 
-  // The main window's requests. Custom pet requests answer as failures until their services
-  // exist.
+  // The main window's requests.
   root.petTransport.emplace(
       environment.windows.channels().open("moxie/pet", window.id(), window.scope()));
   root.petBridge.emplace(
@@ -403,6 +431,7 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
                 root.companion.chooseVoiceFor(petId, std::move(voice));
                 return root.voiceStore.all();
               },
+          .refreshCustom = [&root] { return root.customDownloads.run(); },
           .downloadCharacter =
               [&root](std::string code) { return root.catalogDownloads.download(std::move(code)); },
       });
@@ -450,6 +479,7 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
 
   co_await root.controller.boot();
   root.account->start();
+  unattended(root.customDownloads.run(), "custom deliveries");
   if (!root.controller.currentPet() || root.firstRun.value()) co_await root.launcher.open();
 }
 
