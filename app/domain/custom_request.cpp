@@ -64,8 +64,7 @@ std::optional<CustomRequestInfo> readCustomRequest(const Json& entry) {
   request.planCode = text("plan_code");
   request.planName = text("plan_name");
   request.coverUrl = text("cover_url");
-  if (auto petId = text("pet_id"); petId && isCustomPetId(*petId))
-    request.petId = std::move(petId);
+  if (auto petId = text("pet_id"); petId && isCustomPetId(*petId)) request.petId = std::move(petId);
   request.stage = text("stage");
   request.stageDone = integer("stage_done");
   request.stageTotal = integer("stage_total");

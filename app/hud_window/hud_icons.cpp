@@ -405,7 +405,8 @@ void drawGlyph(QPainter& painter, Glyph glyph, const QRectF& box, const QColor& 
       break;
     }
     case Glyph::crown:
-      c.stroke(polyline({{4, 18}, {3, 8}, {8.5, 12}, {12, 5.5}, {15.5, 12}, {21, 8}, {20, 18}, {4, 18}}));
+      c.stroke(polyline(
+          {{4, 18}, {3, 8}, {8.5, 12}, {12, 5.5}, {15.5, 12}, {21, 8}, {20, 18}, {4, 18}}));
       c.fill(ellipse(12, 5.2, 1.3, 1.3));
       break;
     case Glyph::info:

@@ -73,7 +73,8 @@ QCoro::Task<> CustomFormModel::addPhotos() {
     try {
       auto prepared = co_await m_deps.prepPhotoInBackground(std::move(file));
       if (alive.expired()) co_return;
-      m_photos.push_back({.bytes = std::move(prepared.jpeg), .preview = std::move(prepared.preview)});
+      m_photos.push_back(
+          {.bytes = std::move(prepared.jpeg), .preview = std::move(prepared.preview)});
     } catch (const std::exception&) {
       if (alive.expired()) co_return;
       m_error = "无法读取图片：" + name;

@@ -66,7 +66,9 @@ class CustomFormModel {
   CustomFormModel(const CustomFormModel&) = delete;
   CustomFormModel& operator=(const CustomFormModel&) = delete;
 
-  uint64_t listen(std::function<void()> listener) { return m_listeners.listen(std::move(listener)); }
+  uint64_t listen(std::function<void()> listener) {
+    return m_listeners.listen(std::move(listener));
+  }
   void forget(uint64_t id) { m_listeners.forget(id); }
 
   const std::string& name() const { return m_name; }
@@ -118,7 +120,9 @@ class PlanModel {
   PlanModel(const PlanModel&) = delete;
   PlanModel& operator=(const PlanModel&) = delete;
 
-  uint64_t listen(std::function<void()> listener) { return m_listeners.listen(std::move(listener)); }
+  uint64_t listen(std::function<void()> listener) {
+    return m_listeners.listen(std::move(listener));
+  }
   void forget(uint64_t id) { m_listeners.forget(id); }
 
   const domain::CustomRequestInfo& request() const { return m_request; }

@@ -49,7 +49,8 @@ QWidget* titleBar(const QString& title, const QString& backId, std::function<voi
   back->setLeading(Glyph::back);
   back->setToolTip(QStringLiteral("返回"));
   back->setAccessibleName(QStringLiteral("返回"));
-  QObject::connect(back, &QAbstractButton::clicked, bar, [onBack = std::move(onBack)] { onBack(); });
+  QObject::connect(back, &QAbstractButton::clicked, bar,
+                   [onBack = std::move(onBack)] { onBack(); });
   row->addWidget(back);
   row->addStretch();
   if (!title.isEmpty()) row->addWidget(label(title, 13, QFont::Bold, kInk, bar));
@@ -131,8 +132,8 @@ class PhotoTile : public QWidget {
       QPainterPath path;
       path.addRoundedRect(box, 14, 14);
       p.fillPath(path, kPictureBack);
-      hud_window::drawGlyph(p, Glyph::camera, QRectF(box.center() - QPointF(16, 16), QSizeF(32, 32)),
-                            kMuted);
+      hud_window::drawGlyph(p, Glyph::camera,
+                            QRectF(box.center() - QPointF(16, 16), QSizeF(32, 32)), kMuted);
     } else {
       drawCover(p, m_preview, box, 14);
     }
@@ -181,7 +182,9 @@ class AddPhotoTile : public QAbstractButton {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor colour = !isEnabled() ? kBorder : underMouse() || hasFocus() ? kAccent : kMuted;
-    const QColor outline = !isEnabled() ? kBorder : underMouse() || hasFocus() ? kAccent : kAccent.lighter(130);
+    const QColor outline = !isEnabled()                 ? kBorder
+                           : underMouse() || hasFocus() ? kAccent
+                                                        : kAccent.lighter(130);
     // The dashes are drawn once per colour and size: a dashed path is costly to stroke.
     if (outline != m_outlineColour || m_outline.size() != size() * devicePixelRatioF()) {
       m_outlineColour = outline;
@@ -241,17 +244,17 @@ CustomFormPage::CustomFormPage(CustomDeps deps, Launch launch,
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(20, 16, 20, 16);
   outer->setSpacing(8);
-  outer->addWidget(titleBar(QStringLiteral("定制宠物"), QStringLiteral("custom-back"),
-                            std::move(onBack), this));
+  outer->addWidget(
+      titleBar(QStringLiteral("定制宠物"), QStringLiteral("custom-back"), std::move(onBack), this));
 
   auto* content = new QWidget;
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(4, 4, 4, 4);
   column->setSpacing(14);
   column->addWidget(label(QStringLiteral("定制你的专属宠物"), 17, QFont::Bold, kInk, content));
-  auto* intro = label(
-      QStringLiteral("上传名字与清晰照片，约1小时即可完成定制，完成后可在「我的」查看。"), 10,
-      QFont::Normal, kMuted, content);
+  auto* intro =
+      label(QStringLiteral("上传名字与清晰照片，约1小时即可完成定制，完成后可在「我的」查看。"), 10,
+            QFont::Normal, kMuted, content);
   intro->setWordWrap(true);
   column->addWidget(intro);
 
@@ -302,9 +305,9 @@ CustomFormPage::CustomFormPage(CustomDeps deps, Launch launch,
   for (const Group group : {Group::pets, Group::people})
     for (const Category category : domain::categoriesOf(group)) {
       if (!domain::speciesOf(category)) continue;
-      auto* chip = new StyledButton(StyledButton::Kind::pill, q(domain::labelOf(category)),
-                                    QStringLiteral("custom-category-") + categoryId(category),
-                                    content);
+      auto* chip =
+          new StyledButton(StyledButton::Kind::pill, q(domain::labelOf(category)),
+                           QStringLiteral("custom-category-") + categoryId(category), content);
       QObject::connect(chip, &QAbstractButton::clicked, this,
                        [this, category] { m_model.setCategory(category); });
       if (!domain::openForCustom(category))
@@ -339,11 +342,12 @@ CustomFormPage::CustomFormPage(CustomDeps deps, Launch launch,
   auto* infoRow = new QHBoxLayout(info);
   infoRow->setContentsMargins(14, 10, 14, 10);
   infoRow->setSpacing(10);
-  infoRow->addWidget(new GlyphView(Glyph::info, kOrange, Qt::transparent, QSize(26, 26), info),
-                     0, Qt::AlignTop);
+  infoRow->addWidget(new GlyphView(Glyph::info, kOrange, Qt::transparent, QSize(26, 26), info), 0,
+                     Qt::AlignTop);
   auto* infoText = new QVBoxLayout;
   infoText->setSpacing(2);
-  infoText->addWidget(label(QStringLiteral("预计1小时左右定制完成"), 10, QFont::DemiBold, kInk, info));
+  infoText->addWidget(
+      label(QStringLiteral("预计1小时左右定制完成"), 10, QFont::DemiBold, kInk, info));
   infoText->addWidget(
       label(QStringLiteral("定制完成后即可在「我的定制」查看"), 9, QFont::Normal, kMuted, info));
   infoRow->addLayout(infoText, 1);
@@ -383,7 +387,8 @@ void CustomFormPage::refresh() {
   const QString name = q(m_model.name());
   if (m_name->text() != name) m_name->setText(name);
   m_name->setEnabled(!locked);
-  m_nameCount->setText(QStringLiteral("%1/%2").arg(m_model.nameLength()).arg(domain::kMaxCustomName));
+  m_nameCount->setText(
+      QStringLiteral("%1/%2").arg(m_model.nameLength()).arg(domain::kMaxCustomName));
   showError(m_nameError, m_model.nameError());
   for (auto& [group, chip] : m_groups) {
     chip->setSelected(group == m_model.group());
@@ -413,8 +418,8 @@ void CustomFormPage::refreshPhotos() {
     m_tiles.pop_back();
   }
   while (m_tiles.size() < photos.size()) {
-    auto* tile = new PhotoTile(int(m_tiles.size()), [this](int index) { m_model.removePhoto(index); },
-                               m_strip);
+    auto* tile = new PhotoTile(
+        int(m_tiles.size()), [this](int index) { m_model.removePhoto(index); }, m_strip);
     strip->insertWidget(int(m_tiles.size()), tile);
     m_tiles.push_back(tile);
   }
@@ -445,7 +450,8 @@ class PlanCard : public QAbstractButton {
     const bool pro = plan.icon == domain::CustomPlan::Icon::pro;
     const QColor accent = pro ? kOrange : kAccent;
     head->addWidget(new GlyphView(pro ? Glyph::crown : Glyph::paw, accent,
-                                  pro ? QColor(0xff, 0xf1, 0xdc) : kAccentSoft, QSize(40, 40), this));
+                                  pro ? QColor(0xff, 0xf1, 0xdc) : kAccentSoft, QSize(40, 40),
+                                  this));
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
     auto* title = new QHBoxLayout;
@@ -453,13 +459,15 @@ class PlanCard : public QAbstractButton {
     title->addWidget(label(q(plan.name), 12, QFont::Bold, kInk, this));
     if (plan.badge) {
       auto* badge = label(q(*plan.badge), 8, QFont::Bold, Qt::white, this);
-      badge->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 8px; padding: 2px 7px; }")
-                               .arg(accent.name()));
+      badge->setStyleSheet(
+          QStringLiteral("QLabel { background: %1; border-radius: 8px; padding: 2px 7px; }")
+              .arg(accent.name()));
       title->addWidget(badge);
     }
     title->addStretch();
     names->addLayout(title);
-    if (!plan.subtitle.empty()) names->addWidget(label(q(plan.subtitle), 9, QFont::Normal, kMuted, this));
+    if (!plan.subtitle.empty())
+      names->addWidget(label(q(plan.subtitle), 9, QFont::Normal, kMuted, this));
     head->addLayout(names, 1);
     m_mark = new QWidget(this);
     m_mark->setFixedSize(24, 24);
@@ -470,9 +478,11 @@ class PlanCard : public QAbstractButton {
     auto* chips = new QHBoxLayout;
     chips->setSpacing(6);
     const auto chip = [&](const QString& text, bool strong) {
-      auto* item = label(text, 8.5, strong ? QFont::Bold : QFont::Normal, strong ? kAccentDeep : kInk, this);
-      item->setStyleSheet(strong ? "QLabel { background: #fde4ec; border-radius: 9px; padding: 3px 8px; }"
-                                 : "QLabel { background: #f7f0f1; border-radius: 9px; padding: 3px 8px; }");
+      auto* item =
+          label(text, 8.5, strong ? QFont::Bold : QFont::Normal, strong ? kAccentDeep : kInk, this);
+      item->setStyleSheet(
+          strong ? "QLabel { background: #fde4ec; border-radius: 9px; padding: 3px 8px; }"
+                 : "QLabel { background: #f7f0f1; border-radius: 9px; padding: 3px 8px; }");
       chips->addWidget(item);
     };
     for (const auto& tag : plan.tags) chip(q(tag), false);
@@ -490,7 +500,8 @@ class PlanCard : public QAbstractButton {
       box->setStyleSheet("QLabel { background: #fffafb; border-radius: 10px; padding: 8px 10px; }");
       column->addWidget(box);
     }
-    for (auto* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    for (auto* child : findChildren<QWidget*>())
+      child->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
   void setSelectedPlan(bool selected) {
     m_selected = selected;
@@ -559,11 +570,13 @@ PlanPage::PlanPage(services::CustomService& service, domain::CustomRequestInfo r
   column->setContentsMargins(4, 4, 4, 4);
   column->setSpacing(12);
   column->addWidget(label(QStringLiteral("选择宠物版本"), 17, QFont::Bold, kInk, content));
-  column->addWidget(label(QStringLiteral("选择合适的陪伴方式"), 10, QFont::Normal, kMuted, content));
+  column->addWidget(
+      label(QStringLiteral("选择合适的陪伴方式"), 10, QFont::Normal, kMuted, content));
 
   m_loading = new QWidget(content);
   auto* loadingRow = new QHBoxLayout(m_loading);
-  auto* spinner = new StyledButton(StyledButton::Kind::text, {}, QStringLiteral("plan-loading"), m_loading);
+  auto* spinner =
+      new StyledButton(StyledButton::Kind::text, {}, QStringLiteral("plan-loading"), m_loading);
   spinner->setAccessibleName(QStringLiteral("加载中"));
   spinner->setBusy(true);
   spinner->setEnabled(false);
@@ -598,7 +611,8 @@ PlanPage::PlanPage(services::CustomService& service, domain::CustomRequestInfo r
   auto* chosenRow = new QHBoxLayout(m_chosenRow);
   chosenRow->setContentsMargins(4, 0, 4, 0);
   chosenRow->setSpacing(6);
-  chosenRow->addWidget(new GlyphView(Glyph::check, kHealth, Qt::transparent, QSize(20, 20), m_chosenRow));
+  chosenRow->addWidget(
+      new GlyphView(Glyph::check, kHealth, Qt::transparent, QSize(20, 20), m_chosenRow));
   m_chosen = label({}, 10, QFont::DemiBold, kInk, m_chosenRow);
   m_chosen->setObjectName("plan-selected");
   m_chosen->setAccessibleDescription("plan-selected");
@@ -611,10 +625,9 @@ PlanPage::PlanPage(services::CustomService& service, domain::CustomRequestInfo r
   m_create->setFixedHeight(52);
   m_create->setRadius(16);
   m_create->setFontPoints(12);
-  QObject::connect(m_create, &QAbstractButton::clicked, this,
-                   [this, onDone = std::move(onDone)] {
-                     if (m_model.selected() && !m_model.busy()) onDone();
-                   });
+  QObject::connect(m_create, &QAbstractButton::clicked, this, [this, onDone = std::move(onDone)] {
+    if (m_model.selected() && !m_model.busy()) onDone();
+  });
   outer->addWidget(m_create);
 
   m_listener = m_model.listen([this] { refresh(); });
@@ -640,7 +653,8 @@ void PlanPage::refresh() {
     for (const auto& plan : plans) {
       auto* card = new PlanCard(plan, m_cardsBox);
       const std::string code = plan.code;
-      QObject::connect(card, &QAbstractButton::clicked, this, [this, code] { m_model.select(code); });
+      QObject::connect(card, &QAbstractButton::clicked, this,
+                       [this, code] { m_model.select(code); });
       m_cardsBox->layout()->addWidget(card);
       m_cards.push_back(card);
     }

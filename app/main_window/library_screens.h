@@ -37,8 +37,7 @@ class MainWindowApp : public QWidget {
 
   // Pushes the sign-in screen; `reason` is shown under its title. `then` runs once the user has
   // signed in there.
-  void openLogin(std::optional<QString> reason = std::nullopt,
-                 std::function<void()> then = {});
+  void openLogin(std::optional<QString> reason = std::nullopt, std::function<void()> then = {});
   // The made-to-order flow: its form, or sign-in first while signed out.
   void openCustomFlow();
   // Closes every screen above the main screen.

@@ -21,7 +21,6 @@ constexpr double kTags = 24;
 constexpr double kVoice = 30;
 constexpr double kButton = 40;
 
-
 }  // namespace
 
 PetCard::PetCard(ImageLoader& loader, CardActions actions, QWidget* parent)

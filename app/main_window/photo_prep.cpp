@@ -81,7 +81,8 @@ std::string readPhotoFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw PhotoPrepError();
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxPhotoFileBytes) {
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > kMaxPhotoFileBytes) {
     ::close(fd);
     throw PhotoPrepError();
   }
@@ -146,8 +147,8 @@ QCoro::Task<std::vector<PickedFile>> pickPhotosFromDisk(QWidget& parent, platfor
   QStringList patterns;
   for (const QByteArray& format : QImageReader::supportedImageFormats())
     patterns << QStringLiteral("*.") + QString::fromLatin1(format);
-  dialog->setNameFilters({QStringLiteral("图片 (%1)").arg(patterns.join(' ')),
-                          QStringLiteral("所有文件 (*)")});
+  dialog->setNameFilters(
+      {QStringLiteral("图片 (%1)").arg(patterns.join(' ')), QStringLiteral("所有文件 (*)")});
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setObjectName("photo-dialog");

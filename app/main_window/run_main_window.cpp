@@ -6,10 +6,10 @@
 #include <QVBoxLayout>
 
 #include "main_window/image_loader.h"
-#include "main_window/photo_prep.h"
 #include "main_window/library_screens.h"
 #include "main_window/library_sources.h"
 #include "main_window/main_window_model.h"
+#include "main_window/photo_prep.h"
 #include "moxie/platform/window_manager.h"
 #include "services/account.h"
 #include "services/api_base.h"
@@ -145,13 +145,12 @@ QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironm
         services::detached(std::move(task), log::bridge(), "library command");
       },
       &window,
-      CustomDeps{.service = root.customService,
-                 .uploader = root.uploader,
-                 .pickPhotosFromDisk =
-                     [&window] { return pickPhotosFromDisk(window, window.scope()); },
-                 .prepPhotoInBackground = [&root](PickedFile file) {
-                   return root.photos.prepare(std::move(file));
-                 }});
+      CustomDeps{
+          .service = root.customService,
+          .uploader = root.uploader,
+          .pickPhotosFromDisk = [&window] { return pickPhotosFromDisk(window, window.scope()); },
+          .prepPhotoInBackground =
+              [&root](PickedFile file) { return root.photos.prepare(std::move(file)); }});
   layout->addWidget(screen);
   new VisibilityWatch(window, *screen, root.model);
   manager.show();

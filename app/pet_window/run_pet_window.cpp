@@ -32,6 +32,7 @@
 #include "services/autostart.h"
 #include "services/catalog.h"
 #include "services/clipveil_client.h"
+#include "services/custom_downloader.h"
 #include "services/device_identity.h"
 #include "services/first_run.h"
 #include "services/hud_bridges.h"
@@ -39,7 +40,6 @@
 #include "services/matte_cache.h"
 #include "services/needs_store.h"
 #include "services/pet_bridges.h"
-#include "services/custom_downloader.h"
 #include "services/pet_installer.h"
 #include "services/pet_library.h"
 #include "services/pet_size_store.h"
@@ -177,23 +177,23 @@ struct PetWindowRoot {
               if (account) account->expired(refused);
             }),
         accountStore(appData),
-        account(std::in_place,
-                services::AccountKeeper::Deps{
-                    .api = api,
-                    .deviceId = device.id(),
-                    .deviceName = services::deviceName(),
-                    .store = accountStore,
-                    .sync = sync,
-                    // Telemetry hears of sign-ins once it exists.
-                    .track = {},
-                    .onView =
-                        [this](const domain::AccountView& view) {
-                          // The main window may not be open; the push gives up on its own.
-                          if (petBridge)
-                            unattended(petBridge->pushAccount(view.toJson()), "account push");
-                        },
-                    .afterSync =
-                        [this] { unattended(customDownloads.run(), "custom deliveries"); }}),
+        account(
+            std::in_place,
+            services::AccountKeeper::Deps{
+                .api = api,
+                .deviceId = device.id(),
+                .deviceName = services::deviceName(),
+                .store = accountStore,
+                .sync = sync,
+                // Telemetry hears of sign-ins once it exists.
+                .track = {},
+                .onView =
+                    [this](const domain::AccountView& view) {
+                      // The main window may not be open; the push gives up on its own.
+                      if (petBridge)
+                        unattended(petBridge->pushAccount(view.toJson()), "account push");
+                    },
+                .afterSync = [this] { unattended(customDownloads.run(), "custom deliveries"); }}),
         characters(api),
         downloads(window.scope(), kDownloadLimit, kDownloadConnectLimit),
         installer(services::customPetsRoot(appData), downloads),

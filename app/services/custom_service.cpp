@@ -79,7 +79,8 @@ QCoro::Task<int> IoMultipartTransport::post(std::string uri,
   platform::Promise<void> finished(m_scope);
   platform::Promise<void> connected(m_scope);
   // The store's answer is only its status: whatever it says beyond is dropped as it comes.
-  QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw] { raw->skip(raw->bytesAvailable()); });
+  QObject::connect(raw, &QNetworkReply::readyRead, raw,
+                   [raw] { raw->skip(raw->bytesAvailable()); });
   QObject::connect(raw, &QNetworkReply::requestSent, raw, [connected] { connected.resolve(); });
   // The body going out means connected: a slow link must not count against the connect limit.
   QObject::connect(raw, &QNetworkReply::uploadProgress, raw, [connected](qint64 sent, qint64) {

@@ -65,7 +65,8 @@ class IoMultipartTransport final : public MultipartTransport {
   static constexpr platform::Millis kExchangeLimit{60'000};
   static constexpr platform::Millis kConnectLimit{10'000};
 
-  explicit IoMultipartTransport(platform::Scope& scope, platform::Millis exchangeLimit = kExchangeLimit,
+  explicit IoMultipartTransport(platform::Scope& scope,
+                                platform::Millis exchangeLimit = kExchangeLimit,
                                 platform::Millis connectLimit = kConnectLimit);
   QCoro::Task<int> post(std::string uri, std::vector<std::pair<std::string, std::string>> fields,
                         std::string bytes, std::string fileName) override;
