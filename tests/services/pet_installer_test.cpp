@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "moxie/platform/time.h"
 #include "services/catalog.h"
+#include "services/custom_downloader.h"
 #include "services/pet_installer.h"
 #include "services/pet_library.h"
 #include "temp_folder.h"
@@ -30,9 +31,10 @@ std::string sha256(const std::string& bytes) {
       .toStdString();
 }
 
-std::string petJson(const std::string& id, const std::string& version) {
-  return R"({"schema": 1, "id": ")" + id +
-         R"(", "name": "雪团", "species": "other", "origin": "paid",
+std::string petJson(const std::string& id, const std::string& version,
+                    const std::string& origin = "paid") {
+  return R"({"schema": 1, "id": ")" + id + R"(", "name": "雪团", "species": "other", "origin": ")" +
+         origin + R"(",
       "blurb": ")" +
          version + R"(", "cover": "cover.png", "actions": ["stand"],
       "walkFacing": "right"})";
@@ -406,6 +408,111 @@ TEST(CatalogStore, CardsAreFetchedOnceAndAnEmptyOneAgain) {
 
   store.save({snow});
   EXPECT_EQ(store.load(), std::optional(std::vector<domain::CatalogCharacter>{snow}));
+}
+
+// The made-to-order deliveries against the same file server, with the deliveries and assets
+// endpoints.
+struct DeliveryRig {
+  Rig files;
+  std::atomic<int> listCalls{0};
+  std::atomic<int> assetCalls{0};
+  std::mutex lock;
+  int listStatus = 200;
+  std::string deliveredId = "custom-7-ab";
+  bool signedIn = true;
+  QtHttpTransport api{files.scope, std::chrono::seconds(5), std::chrono::seconds(5)};
+  ApiClient client{api, files.server.peer.base(), [] { return std::optional<std::string>("t"); }};
+  std::vector<std::vector<domain::CustomDelivery>> delivered;
+  CustomDownloader downloads{
+      {.scope = files.scope,
+       .api = client,
+       .installer = files.installer,
+       .userRoot = files.dir.path(),
+       .signedIn = [this] { return signedIn; },
+       .onDelivered = [this](std::vector<domain::CustomDelivery> pets) -> QCoro::Task<> {
+         delivered.push_back(std::move(pets));
+         co_return;
+       }}};
+
+  DeliveryRig() {
+    files.server.files["pet.json"] = petJson("custom-7-ab", "一", "custom");
+    auto& server = files.server.peer.server();
+    server.Get("/api/moxie/custom/deliveries", [this](const auto&, httplib::Response& res) {
+      ++listCalls;
+      std::lock_guard guard(lock);
+      res.status = listStatus;
+      res.set_content(
+          R"({"code": 0, "data": [{"id": 7, "pet_id": "custom-7-ab", "name": "团子"}]})",
+          "application/json");
+    });
+    server.Get("/api/moxie/custom/requests/7/assets", [this](const auto&, httplib::Response& res) {
+      ++assetCalls;
+      std::string id;
+      {
+        std::lock_guard guard(lock);
+        id = deliveredId;
+      }
+      const auto assets = files.server.assets(id);
+      ApiJson list = ApiJson::array();
+      for (const auto& f : assets.files)
+        list.push_back(
+            {{"path", f.path}, {"bytes", f.bytes}, {"sha256", f.sha256}, {"url", f.url}});
+      res.set_content(ApiJson{{"code", 0}, {"data", {{"pet_id", id}, {"files", list}}}}.dump(),
+                      "application/json");
+    });
+  }
+  ~DeliveryRig() { files.scope.close(); }
+  void answer(int status, std::string id) {
+    std::lock_guard guard(lock);
+    listStatus = status;
+    deliveredId = std::move(id);
+  }
+};
+
+TEST(CustomDownloader, InstallsADeliveryOnceAndFoldsRequestsIntoOneMorePass) {
+  DeliveryRig rig;
+  // Three requests during the first pass make exactly one more.
+  std::vector<platform::Future<void>> runs;
+  for (int i = 0; i < 4; ++i)
+    runs.push_back(platform::toFuture(rig.files.scope, rig.downloads.run()));
+  while (!std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.isSettled(); }))
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_EQ(rig.listCalls, 2);
+  EXPECT_EQ(rig.assetCalls, 1) << "the second pass finds the pet complete";
+  EXPECT_EQ(rig.delivered,
+            (std::vector<std::vector<domain::CustomDelivery>>{{{7, "custom-7-ab", "团子"}}}));
+  EXPECT_TRUE(PetInstaller::isComplete(rig.files.dir / "custom-7-ab", "custom-7-ab",
+                                       domain::PetOrigin::custom));
+
+  // Installed and complete: nothing beyond the list.
+  run(rig.files.scope, rig.downloads.run());
+  EXPECT_EQ(rig.listCalls, 3);
+  EXPECT_EQ(rig.assetCalls, 1);
+  EXPECT_EQ(rig.files.server.count("stand.mp4"), 1);
+  EXPECT_EQ(rig.delivered.size(), 1u);
+}
+
+TEST(CustomDownloader, WhatCannotBeFetchedIsLoggedAndTriedAgainNextPass) {
+  DeliveryRig rig;
+  testing::LogCapture log;
+  rig.signedIn = false;
+  run(rig.files.scope, rig.downloads.run());
+  EXPECT_EQ(rig.listCalls, 0) << "signed out: no traffic";
+
+  rig.signedIn = true;
+  rig.answer(500, "custom-7-ab");
+  run(rig.files.scope, rig.downloads.run());
+  rig.answer(200, "custom-9-zz");  // another pet's files under this request
+  run(rig.files.scope, rig.downloads.run());
+  EXPECT_EQ(log.on("moxie.custom"),
+            (std::vector<std::string>{"deliveries: 服务器暂时出错，请稍后再试",
+                                      "custom-7-ab: unusable assets reply"}));
+  EXPECT_TRUE(rig.delivered.empty());
+  EXPECT_FALSE(fs::exists(rig.files.dir / "custom-9-zz"));
+
+  rig.answer(200, "custom-7-ab");
+  run(rig.files.scope, rig.downloads.run());
+  EXPECT_EQ(rig.delivered.size(), 1u);
 }
 
 }  // namespace
