@@ -1,7 +1,9 @@
 #include <optional>
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QTimer>
+#include <QTranslator>
 
 #include "clipveil/clipveil_plugin_c_api.h"
 #include "main/app_main.h"
@@ -49,6 +51,11 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationDomain(QStringLiteral("com.moxie"));
   // The app ends only through its own quit; closing or hiding windows never ends it.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Every word the user reads is Chinese, Qt's own dialogs included.
+  QTranslator qtWords;
+  if (qtWords.load(QStringLiteral("qtbase_zh_CN"),
+                   QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QApplication::installTranslator(&qtWords);
 
   // Declared in the order they must outlive each other: the windows go first, every window's
   // scope closing before any window is destroyed, while the environment and the scheduler exist.

@@ -8,7 +8,7 @@ set -euo pipefail
 MOXIE_CXX=clang++-16
 MOXIE_BUILD_PACKAGES=(
   cmake ninja-build g++ clang-16 libclang-rt-16-dev pkg-config clang-format
-  qt6-base-dev qt6-multimedia-dev qcoro-qt6-dev
+  qt6-base-dev qt6-multimedia-dev qcoro-qt6-dev qt6-translations-l10n
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   liblz4-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev

@@ -142,6 +142,10 @@ class PhotoTile : public QWidget {
       p.setBrush(Qt::NoBrush);
       p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
     }
+    // The delete button sits on a white disc, so it reads over any photo.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, m_remove->isEnabled() ? 235 : 150));
+    p.drawEllipse(QRectF(m_remove->geometry()).adjusted(3, 3, -3, -3));
   }
 
  private:
@@ -268,7 +272,8 @@ CustomFormPage::CustomFormPage(CustomDeps deps, Launch launch,
       "QLineEdit:focus { border: 1px solid #e0709a; } "
       "QLineEdit:disabled { color: #8a7a84; }");
   nameControl(*m_name, QStringLiteral("宠物名字"), QStringLiteral("custom-name"));
-  QObject::connect(m_name, &QLineEdit::textEdited, this,
+  // Every change, typed or set by assistive technology; the model's own text is never set back.
+  QObject::connect(m_name, &QLineEdit::textChanged, this,
                    [this](const QString& text) { m_model.setName(text.toStdString()); });
   nameCard->addWidget(m_name);
   auto* nameFoot = new QHBoxLayout;
@@ -428,6 +433,7 @@ void CustomFormPage::refreshPhotos() {
   m_add->setWide(photos.empty());
   m_add->setEnabled(!locked);
   // The wide tile takes the row; small tiles line up from the left.
+  strip->setStretch(strip->indexOf(m_add), photos.empty() ? 1 : 0);
   strip->setStretch(strip->count() - 1, photos.empty() ? 0 : 1);
 }
 

@@ -550,6 +550,9 @@ class CustomRow : public Surface {
                          request.status == domain::CustomStatus::failed ? kError : kAccentDeep,
                          this));
     setAccessibleName(q(request.name) + " " + q(domain::statusText(request)));
+    const QString id = QStringLiteral("custom-request-%1").arg(request.id);
+    setObjectName(id);
+    setAccessibleDescription(id);
   }
 };
 

@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <QBuffer>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QPainter>
+#include <QPushButton>
+#include <QStandardPaths>
 
 #include "domain/custom_form.h"
+#include "main_window/library_widgets.h"
 #include "moxie/platform/future.h"
 
 namespace moxie::main_window {
@@ -143,7 +148,8 @@ QCoro::Task<std::vector<PickedFile>> pickPhotosFromDisk(QWidget& parent, platfor
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFiles);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  dialog->setDirectory(QDir::home());
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  dialog->setDirectory(QDir(pictures).exists() ? pictures : QDir::homePath());
   QStringList patterns;
   for (const QByteArray& format : QImageReader::supportedImageFormats())
     patterns << QStringLiteral("*.") + QString::fromLatin1(format);
@@ -152,6 +158,12 @@ QCoro::Task<std::vector<PickedFile>> pickPhotosFromDisk(QWidget& parent, platfor
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setObjectName("photo-dialog");
+  // Named for assistive technology, which drives the dialog by these.
+  if (auto* file = dialog->findChild<QLineEdit*>("fileNameEdit"))
+    nameControl(*file, QStringLiteral("文件名"), QStringLiteral("photo-dialog-file"));
+  if (auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox"))
+    if (auto* open = buttons->button(QDialogButtonBox::Open))
+      nameControl(*open, open->text().remove('&'), QStringLiteral("photo-dialog-open"));
   platform::Promise<std::vector<PickedFile>> chosen(scope);
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen](int result) {
     std::vector<PickedFile> files;

@@ -27,14 +27,14 @@ def free_port():
 
 
 class Server:
-    def __init__(self, binary, data, port):
-        self.binary, self.data, self.port = binary, data, port
+    def __init__(self, binary, data, port, extra=()):
+        self.binary, self.data, self.port, self.extra = binary, data, port, list(extra)
         self.proc = None
 
     def start(self):
         self.log = open(os.path.join(os.path.dirname(self.data), "server.log"), "a")
-        self.proc = subprocess.Popen([self.binary, "--data", self.data, "--port", str(self.port)],
-                                     stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([self.binary, "--data", self.data, "--port", str(self.port)]
+                                     + self.extra, stdout=self.log, stderr=subprocess.STDOUT)
         wait_for("the server", self._answers, 20)
 
     def _answers(self):
