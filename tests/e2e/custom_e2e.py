@@ -31,6 +31,22 @@ def make_photos(folder):
     return paths
 
 
+def memory(pid, field):
+    """The process's resident memory (VmRSS) or its peak since the last reset (VmHWM), in MB."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) // 1024
+    return None
+
+
+def reset_peak(pid):
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as handle:
+            handle.write("5")
+    except OSError:
+        pass
+
+
 def request_row(app):
     for node in app.nodes():
         try:
@@ -81,8 +97,12 @@ def main():
         screenshot(os.path.join(out, "custom-dialog.png"))
         quoted = " ".join(f'"{path}"' for path in photos)
         type_into(app, "photo-dialog-file", quoted)
+        before = memory(moxie.proc.pid, "VmRSS")
+        reset_peak(moxie.proc.pid)
         app.press("photo-dialog-open")
         app.get("custom-photo-3", 60)
+        print(f"resident memory {before} MB before the three 3000 x 4000 photos, "
+              f"peak {memory(moxie.proc.pid, 'VmHWM')} MB while they were prepared")
         wait_for("the main button", lambda: app.get("custom-next").getState().contains(
             pyatspi.STATE_ENABLED), 30)
         if app.find("custom-add-photo") is not None:
