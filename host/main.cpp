@@ -7,6 +7,7 @@
 
 #include "clipveil/clipveil_plugin_c_api.h"
 #include "main/app_main.h"
+#include "main_window/photo_prep.h"
 #include "moxie/platform/multi_window.h"
 #include "services/app_data.h"
 #include "services/log.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationDomain(QStringLiteral("com.moxie"));
   // The app ends only through its own quit; closing or hiding windows never ends it.
   QApplication::setQuitOnLastWindowClosed(false);
+  moxie::main_window::allowPhotoSizedImages();
   // Every word the user reads is Chinese, Qt's own dialogs included.
   QTranslator qtWords;
   if (qtWords.load(QStringLiteral("qtbase_zh_CN"),

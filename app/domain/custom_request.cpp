@@ -122,9 +122,13 @@ std::vector<UploadTicket> readUploadTickets(const Json& data) {
     const auto fields = entry.find("fields");
     if (!key || !url || fields == entry.end() || !fields->is_object()) continue;
     UploadTicket ticket{.key = *key, .url = *url};
-    for (const auto& [name, value] : fields->items())
+    // A field name goes between quotes in a part's header: one that could end it is refused.
+    bool usable = true;
+    for (const auto& [name, value] : fields->items()) {
+      if (name.find_first_of("\"\r\n") != std::string::npos) usable = false;
       ticket.fields.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
-    tickets.push_back(std::move(ticket));
+    }
+    if (usable) tickets.push_back(std::move(ticket));
   }
   return tickets;
 }

@@ -23,6 +23,7 @@ bool CustomFormModel::canSubmit() const {
 }
 
 void CustomFormModel::setName(std::string text) {
+  if (text != m_name) m_created.reset();
   m_name = std::move(text);
   m_nameError.reset();
   notify();
@@ -33,12 +34,14 @@ void CustomFormModel::setGroup(Group group) {
   const auto first = domain::firstOpenCategory(group);
   if (!first) return;
   m_category = *first;
+  m_created.reset();
   m_speciesError.reset();
   notify();
 }
 
 void CustomFormModel::setCategory(Category category) {
   if (!domain::openForCustom(category) || !domain::speciesOf(category)) return;
+  if (category != m_category) m_created.reset();
   m_category = category;
   m_speciesError.reset();
   notify();
@@ -88,6 +91,7 @@ QCoro::Task<> CustomFormModel::addPhotos() {
 void CustomFormModel::removePhoto(int index) {
   if (m_submitting || index < 0 || index >= int(m_photos.size())) return;
   m_photos.erase(m_photos.begin() + index);
+  m_created.reset();
   notify();
 }
 
@@ -100,6 +104,8 @@ void CustomFormModel::stopSubmitting(std::optional<std::string> error) {
 
 QCoro::Task<std::optional<domain::CustomRequestInfo>> CustomFormModel::submit() {
   if (!canSubmit()) co_return std::nullopt;
+  // Back from the plans with nothing changed, the same order goes on: never a second one.
+  if (m_created) co_return std::optional<domain::CustomRequestInfo>(*m_created);
   const std::weak_ptr<bool> alive = m_alive;
   m_submitting = true;
   m_error.reset();
@@ -138,6 +144,7 @@ QCoro::Task<std::optional<domain::CustomRequestInfo>> CustomFormModel::submit() 
     auto request = co_await m_deps.service.create(domain::trimmedName(m_name), std::move(keys),
                                                   *domain::speciesOf(m_category));
     if (alive.expired()) co_return std::nullopt;
+    m_created = request;
     stopSubmitting(std::nullopt);
     co_return request;
   } catch (const services::CustomFailure& failure) {

@@ -90,7 +90,8 @@ class CustomFormModel {
   void setCategory(domain::Category category);
   QCoro::Task<> addPhotos();
   void removePhoto(int index);
-  // The request made, or none when the submission stopped (the reason is on the form).
+  // The request made, or none when the submission stopped (the reason is on the form). Once a
+  // request is made, submitting the unchanged form again gives that request, not a new one.
   QCoro::Task<std::optional<domain::CustomRequestInfo>> submit();
 
  private:
@@ -109,6 +110,7 @@ class CustomFormModel {
   std::optional<std::string> m_progress;
   bool m_submitting = false;
   bool m_picking = false;
+  std::optional<domain::CustomRequestInfo> m_created;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

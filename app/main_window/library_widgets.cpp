@@ -319,6 +319,8 @@ void GlyphView::paintEvent(QPaintEvent*) {
 
 Toast::Toast(QWidget* parent) : QLabel(parent) {
   setObjectName("notice");
+  // Notices carry the server's words: never markup.
+  setTextFormat(Qt::PlainText);
   setAlignment(Qt::AlignCenter);
   setFont(uiFont(10.5));
   setStyleSheet(
@@ -351,7 +353,11 @@ void Toast::reposition() {
 
 QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour,
               QWidget* parent) {
-  auto* widget = new QLabel(text, parent);
+  auto* widget = new QLabel(parent);
+  // Labels show names and messages from the server: plain text, never markup that could make Qt
+  // load a file or a picture.
+  widget->setTextFormat(Qt::PlainText);
+  widget->setText(text);
   widget->setFont(uiFont(points, weight));
   QPalette palette = widget->palette();
   palette.setColor(QPalette::WindowText, colour);

@@ -64,10 +64,10 @@ std::string encodeJpeg(const QImage& image) {
 }
 
 QImage previewOf(const QImage& image) {
-  const QImage filled = image.scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatioByExpanding,
-                                     Qt::SmoothTransformation);
-  return filled.copy((filled.width() - kPreviewSide) / 2, (filled.height() - kPreviewSide) / 2,
-                     kPreviewSide, kPreviewSide);
+  // The middle square first: scaling a sliver to cover the square would make it huge.
+  const int side = std::min(image.width(), image.height());
+  return image.copy((image.width() - side) / 2, (image.height() - side) / 2, side, side)
+      .scaled(kPreviewSide, kPreviewSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 }  // namespace
@@ -81,8 +81,15 @@ PreparedPhoto prepPhotoWithPreview(const std::string& bytes) {
   return {encodeJpeg(image), previewOf(image)};
 }
 
+void allowPhotoSizedImages() {
+  QImageReader::setAllocationLimit(int(kMaxPhotoPixels * 4 / (1024 * 1024)) + 1);
+}
+
 std::string readPhotoFile(const std::filesystem::path& path) {
-  // A FIFO or a device in the place of a photo can neither hold the worker nor be read.
+  // A FIFO or a device in the place of a photo is neither opened nor read; the open file is
+  // checked again, in case it changed in between.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) throw PhotoPrepError();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw PhotoPrepError();
   struct stat status {};

@@ -41,6 +41,11 @@ inline constexpr int64_t kMaxPhotoFileBytes = 64LL * 1024 * 1024;
 inline constexpr int64_t kMaxPhotoPixels = 64LL * 1024 * 1024;
 inline constexpr int kPreviewSide = 200;
 
+// Lets Qt's image readers allocate any picture of up to kMaxPhotoPixels (by default they refuse
+// more than 128 MB, about 32 Mpx, which many phones take). Process-wide: called once at start,
+// before any thread decodes.
+void allowPhotoSizedImages();
+
 // Upright by the photo's recorded orientation, at most 2048 on its longer side (area average),
 // over white where it was transparent, JPEG at quality 88. Throws PhotoPrepError.
 std::string prepPhoto(const std::string& bytes);

@@ -70,6 +70,9 @@ QCoro::Task<int> IoMultipartTransport::post(std::string uri,
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
+  // Nothing of the app's own goes with the photo, not even a cookie an earlier upload was given.
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   request.setHeader(QNetworkRequest::ContentTypeHeader,
                     QByteArray::fromStdString("multipart/form-data; boundary=" + boundary));
   request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());

@@ -2,8 +2,10 @@
 // preparer; and photo preparation itself on photos made here.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -292,6 +294,25 @@ TEST(CustomForm, RefusalsShowAtTheirFieldAndRefusedKeysAreUploadedAgain) {
   EXPECT_EQ(rig.form.nameError(), std::nullopt);
 }
 
+// Back from the plans, pressing 下一步 again must not order a second pet.
+TEST(CustomForm, AMadeRequestIsNotMadeTwice) {
+  Rig rig;
+  rig.addPhotos({"a.jpg"});
+  rig.form.setName("团子");
+  const auto first = rig.submit();
+  const auto again = rig.submit();
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(*again, *first);
+  const auto creates = [&] {
+    return std::count(rig.network.calls.begin(), rig.network.calls.end(),
+                      "POST /api/moxie/custom/requests");
+  };
+  EXPECT_EQ(creates(), 1);
+  rig.form.setName("团团");
+  EXPECT_TRUE(rig.submit());
+  EXPECT_EQ(creates(), 2) << "a changed form is a new order";
+}
+
 TEST(CustomForm, TooFewTicketsFailBeforeAnyUpload) {
   Rig rig;
   rig.addPhotos({"a.jpg", "b.jpg", "c.jpg"});
@@ -455,6 +476,33 @@ TEST(PhotoPrep, PhotosComeOutUprightNoLargerThan2048AndOverWhite) {
   EXPECT_EQ(withPreview.preview.size(), QSize(kPreviewSide, kPreviewSide));
 }
 
+// Qt's readers refuse more than 128 MB by default, about 32 Mpx: many phones take more.
+TEST(PhotoPrep, APhotoOfMoreThan32MegapixelsIsPrepared) {
+  allowPhotoSizedImages();
+  QImage large(7000, 5000, QImage::Format_RGB32);
+  large.fill(QColor(200, 120, 60));
+  EXPECT_EQ(decoded(prepPhoto(encoded(large, "jpeg"))).size(), QSize(2048, 1463));
+}
+
+// A sliver of a picture scaled to cover the preview's square became 409600 × 200 first.
+TEST(PhotoPrepDeathTest, AnOddlyShapedPhotoCostsLittleMemory) {
+  QImage sliver(2048, 1, QImage::Format_RGB32);
+  sliver.fill(Qt::gray);
+  const std::string png = encoded(sliver, "png");
+  EXPECT_EXIT(
+      {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto prepared = prepPhotoWithPreview(png);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const long grownMb = (after.ru_maxrss - before.ru_maxrss) / 1024;
+        std::exit(
+            prepared.preview.size() == QSize(kPreviewSide, kPreviewSide) && grownMb < 100 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PhotoPrep, WhatIsNotAPhotoOrClaimsTooManyPixelsIsRefused) {
   for (const std::string& bytes :
        {std::string("not an image at all"), std::string(), pngHeaderOnly(30000)}) {
@@ -479,6 +527,8 @@ TEST(PhotoPrep, OnlyRegularFilesOfBoundedSizeAreRead) {
   const auto fifo = dir / "fifo.jpg";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THROW(readPhotoFile(fifo), PhotoPrepError) << "refused without waiting for a writer";
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.jpg");
+  EXPECT_THROW(readPhotoFile(dir / "zero.jpg"), PhotoPrepError);
   const auto huge = dir / "huge.jpg";
   testing::writeText(huge, "");
   std::filesystem::resize_file(huge, kMaxPhotoFileBytes + 1);

@@ -117,6 +117,21 @@ TEST(LibraryCard, MainButtonFollowsTheTable) {
   EXPECT_EQ(adopted.size(), 3u);
 }
 
+// Names and messages come from the server: markup in them is shown, never followed (an <img> of
+// /dev/zero read until memory ran out).
+TEST(LibraryLabels, ServerWordsAreShownAsPlainText) {
+  const QString hostile = QStringLiteral("<img src=\"/dev/zero\"><b>团子</b>");
+  std::unique_ptr<QLabel> shown(label(hostile, 10, QFont::Normal, Qt::black, nullptr));
+  Toast notice(nullptr);
+  notice.showText(hostile);
+  for (QLabel* text : {shown.get(), static_cast<QLabel*>(&notice)}) {
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    EXPECT_EQ(text->text(), hostile);
+    text->adjustSize();
+    EXPECT_LT(text->sizeHint().height(), 200);
+  }
+}
+
 TEST(LibraryPictures, DecodedUprightAtTheSizeDrawnAndNeverHuge) {
   testing::TempFolder dir;
   // A wide photo stored sideways, as a phone does: EXIF orientation 6 turns it upright.

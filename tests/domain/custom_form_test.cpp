@@ -91,6 +91,8 @@ TEST(CustomRecords, TicketsPlansAndDeliveriesSkipWhatDoesNotRead) {
   const auto tickets = readUploadTickets(Json::parse(R"([
     {"key": "k1", "url": "http://s/upload", "fields": {"z": "1", "a": 2, "n": null, "o": {"x": true}}},
     {"key": "k2", "url": "http://s/upload", "fields": []},
+    {"key": "k4", "url": "http://s/upload", "fields": {"a\"; filename=\"x": "1"}},
+    {"key": "k5", "url": "http://s/upload", "fields": {"a\r\nX-Evil: 1": "1"}},
     {"key": 3, "url": "http://s/upload", "fields": {}},
     {"url": "http://s/upload", "fields": {}},
     "ticket"

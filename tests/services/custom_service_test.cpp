@@ -90,7 +90,9 @@ struct UploadStore {
         code = status;
       }
       const std::string text = "<Error>whatever the store says</Error>";
-      std::string reply = "HTTP/1.1 " + std::to_string(code) + " X\r\nConnection: close\r\n";
+      // A store that hands out cookies: the next upload must not carry them.
+      std::string reply = "HTTP/1.1 " + std::to_string(code) +
+                          " X\r\nConnection: close\r\nSet-Cookie: session=s3cret; Path=/\r\n";
       if (code == 302) reply += "Location: " + base() + "/elsewhere\r\n";
       if (code == 204)
         reply += "\r\n";
