@@ -20,6 +20,7 @@
 #include "pet_window/library_launcher.h"
 #include "pet_window/matte_warmer.h"
 #include "pet_window/pet_dragger.h"
+#include "pet_window/pet_sync_local.h"
 #include "pet_window/pet_window_controller.h"
 #include "pet_window/pet_window_screen.h"
 #include "pet_window/pet_window_shell.h"
@@ -46,7 +47,9 @@
 #include "services/settings_store.h"
 #include "services/stats_keeper.h"
 #include "services/stats_store.h"
+#include "services/sync_service.h"
 #include "services/system_info.h"
+#include "services/telemetry_queue.h"
 #include "services/voice_store.h"
 
 namespace moxie::pet_window {
@@ -110,7 +113,11 @@ struct PetWindowRoot {
             {.ensureMatte =
                  [this](std::filesystem::path clip) { return matteCache.ensure(std::move(clip)); },
              .library = library,
-             .onSwitch = {},
+             // Members below exist by the time the user can switch pets.
+             .onSwitch =
+                 [this](const std::string& id, bool isNew) {
+                   telemetry.track(isNew ? "pet_adopt" : "pet_switch", id);
+                 },
              .player = player,
              // The bridge comes later in this root; the controller tells nothing before boot.
              .onState = [this](domain::LibraryState state) -> QCoro::Task<> {
@@ -122,8 +129,9 @@ struct PetWindowRoot {
         petWindow(*nativeWindows, QStringLiteral("moxie pet")),
         mover(petWindow, window),
         statsStore(appData),
-        // Synchronisation hears of saved statistics once it exists.
-        statsKeeper(statsStore, {}, environment.clock),
+        // Saved statistics are a change to synchronise; nothing is saved before the root exists.
+        statsKeeper(
+            statsStore, [this] { sync.statsChanged(); }, environment.clock),
         voiceStore(appData),
         walker({.scope = window.scope(),
                 .clock = environment.clock,
@@ -153,10 +161,14 @@ struct PetWindowRoot {
             .hudTransport = hudTransport,
             .mover = mover,
             .needs = needsStore,
-            // Telemetry hears of interactions once it exists.
-            .onInteract = {},
+            .onInteract =
+                [this](const std::string& petId, const std::string& kind) {
+                  telemetry.track("interact", petId, {{"kind", kind}});
+                },
             .onVoiceChanged =
-                [this](const std::string&, const std::string&) {
+                [this](const std::string& petId, const std::string& voice) {
+                  telemetry.track("voice_change", petId, {{"voice", voice}});
+                  sync.voiceChanged();
                   // The main window may not be open; the push gives up on its own.
                   if (petBridge) petBridge->pushVoices(voiceStore.all());
                 },
@@ -176,6 +188,25 @@ struct PetWindowRoot {
             [this](const std::string& refused) {
               if (account) account->expired(refused);
             }),
+        telemetry({.appData = appData,
+                   .send =
+                       [this](services::ApiJson events) {
+                         return api.events(device.id(), std::move(events));
+                       },
+                   .scope = window.scope(),
+                   .clock = environment.clock}),
+        syncLocal(controller, statsKeeper, voiceStore,
+                  [this](const services::VoiceChoices& choices) {
+                    if (petBridge) unattended(petBridge->pushVoices(choices), "voices push");
+                  }),
+        sync({.appData = appData,
+              .api = api,
+              .local = syncLocal,
+              .settingsFile = settings.file(),
+              .voiceFile = voiceStore.file(),
+              .signedIn = [this] { return account && account->signedIn(); },
+              .scope = window.scope(),
+              .clock = environment.clock}),
         accountStore(appData),
         account(
             std::in_place,
@@ -185,8 +216,7 @@ struct PetWindowRoot {
                 .deviceName = services::deviceName(),
                 .store = accountStore,
                 .sync = sync,
-                // Telemetry hears of sign-ins once it exists.
-                .track = {},
+                .track = [this](const std::string& name) { telemetry.track(name); },
                 .onView =
                     [this](const domain::AccountView& view) {
                       // The main window may not be open; the push gives up on its own.
@@ -229,6 +259,8 @@ struct PetWindowRoot {
                                                  statsKeeper.tick();
                                                  unattended(account->tick(), "account tick");
                                                })),
+        heartbeat(
+            window.scope().scheduleEvery(kHeartbeat, [this] { telemetry.track("heartbeat"); })),
         hotKeys(platform::makeGlobalHotKeys()),
         appExit(
             {.scope = window.scope(),
@@ -249,6 +281,8 @@ struct PetWindowRoot {
                                },
                                [this]() -> QCoro::Task<> {
                                  statsTick.cancel();
+                                 heartbeat.cancel();
+                                 telemetry.dispose();
                                  co_return;
                                }},
              // Destroying the pet window ends the app.
@@ -304,6 +338,7 @@ struct PetWindowRoot {
   }
 
   static constexpr platform::Millis kStatsTick{60'000};
+  static constexpr platform::Millis kHeartbeat{600'000};
   static constexpr platform::Millis kApiLimit{10'000};
   static constexpr platform::Millis kDownloadLimit{30'000};
   static constexpr platform::Millis kDownloadConnectLimit{15'000};
@@ -337,7 +372,9 @@ struct PetWindowRoot {
   services::DeviceIdentity device;
   services::QtHttpTransport apiTransport;
   services::ApiClient api;
-  services::NoSync sync;
+  services::TelemetryQueue telemetry;
+  PetSyncLocal syncLocal;
+  services::SyncService sync;
   services::AccountStore accountStore;
   // Optional only so that the client's callbacks can ask whether it exists yet.
   std::optional<services::AccountKeeper> account;
@@ -347,6 +384,7 @@ struct PetWindowRoot {
   services::CatalogDownloader catalogDownloads;
   services::CustomDownloader customDownloads;
   platform::TimerHandle statsTick;
+  platform::TimerHandle heartbeat;
   domain::Observable<bool> firstRun{false};
   std::unique_ptr<platform::GlobalHotKeys> hotKeys;
   AppExit appExit;
@@ -470,6 +508,8 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
         co_await api.hello(std::move(device), services::osName());
       }(root.api, root.device.id()),
       "hello");
+  root.telemetry.track("app_start", std::nullopt, {{"version", services::kAppVersion}});
+  root.telemetry.start();
 
   try {
     environment.windows.createWindow(QStringLiteral("hud_window"), false);
@@ -478,6 +518,7 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   }
 
   co_await root.controller.boot();
+  root.syncLocal.watchSettings([&root] { root.sync.settingsChanged(); });
   root.account->start();
   unattended(root.customDownloads.run(), "custom deliveries");
   if (!root.controller.currentPet() || root.firstRun.value()) co_await root.launcher.open();

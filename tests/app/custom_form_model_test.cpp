@@ -18,6 +18,7 @@
 #include "main_window/custom_form_model.h"
 #include "manual_time.h"
 #include "run.h"
+#include "scripted_api.h"
 #include "temp_folder.h"
 
 namespace moxie::main_window {
@@ -30,28 +31,8 @@ using services::HttpReply;
 using testing::start;
 using Strings = std::vector<std::string>;
 
-// The server: answers by method and path, and remembers every request.
-class ScriptedApi final : public services::HttpTransport {
- public:
-  std::map<std::string, std::function<ApiJson(const ApiJson& body)>> routes;
-  Strings calls;
-  std::vector<ApiJson> bodies;
-
-  QCoro::Task<HttpReply> send(std::string method, std::string uri, std::optional<std::string> body,
-                              std::map<std::string, std::string>) override {
-    const std::string route = method + " " + uri.substr(uri.find("/api"));
-    calls.push_back(route);
-    const ApiJson parsed = body ? ApiJson::parse(*body) : ApiJson();
-    bodies.push_back(parsed);
-    const auto it = routes.find(route);
-    if (it == routes.end()) co_return HttpReply{404, "{}"};
-    co_return HttpReply{200, it->second(parsed).dump()};
-  }
-};
-
-ApiJson ok(ApiJson data) {
-  return {{"code", 0}, {"data", std::move(data)}};
-}
+using testing::ok;
+using testing::ScriptedApi;
 
 ApiJson refusal(const std::string& message, std::optional<std::string> field = std::nullopt) {
   ApiJson reply{{"code", 4001}, {"message", message}};

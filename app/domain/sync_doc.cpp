@@ -1,0 +1,174 @@
+#include "domain/sync_doc.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace moxie::domain {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A JSON number as an integer, truncated; none for anything else (or a number out of range).
+std::optional<int64_t> truncated(const Json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (!value.is_number_float()) return std::nullopt;
+  const double number = std::trunc(value.get<double>());
+  if (!std::isfinite(number) || number < -9.2e18 || number > 9.2e18) return std::nullopt;
+  return static_cast<int64_t>(number);
+}
+
+}  // namespace
+
+SyncMetaRead readSyncMeta(const Json& document) {
+  SyncMetaRead read;
+  if (!document.is_object()) {
+    read.error = "not an object";
+    return read;
+  }
+  if (const auto schema = document.find("schema");
+      schema != document.end() && !(schema->is_number() && truncated(*schema) == 1)) {
+    read.error = "bad schema";
+    return read;
+  }
+  const std::pair<const char*, std::function<void(int64_t)>> members[] = {
+      {"settingsUpdatedAt", [&](int64_t v) { read.meta.settingsUpdatedAt = v; }},
+      {"voiceUpdatedAt", [&](int64_t v) { read.meta.voiceUpdatedAt = v; }},
+      {"version", [&](int64_t v) { read.meta.version = v; }},
+      {"lastSyncAt",
+       [&](int64_t v) { read.meta.lastSyncAt = v == 0 ? std::nullopt : std::optional(v); }},
+  };
+  for (const auto& [key, store] : members) {
+    const auto it = document.find(key);
+    if (it == document.end()) continue;
+    const auto value = truncated(*it);
+    if (!value) {
+      read.error = std::string("bad ") + key;
+      return read;
+    }
+    store(*value);
+  }
+  return read;
+}
+
+Json syncMetaToJson(const SyncMeta& meta) {
+  return {{"schema", 1},
+          {"settingsUpdatedAt", meta.settingsUpdatedAt},
+          {"voiceUpdatedAt", meta.voiceUpdatedAt},
+          {"version", meta.version},
+          {"lastSyncAt", meta.lastSyncAt.value_or(0)}};
+}
+
+bool isSyncablePetId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+Json syncDocument(int64_t settingsUpdatedAt, const SyncSettings& settings, const StatsMap& stats,
+                  int64_t voiceUpdatedAt, const SyncVoices& voices) {
+  Json document = Json::object();
+  if (settingsUpdatedAt == 0) {
+    document["settings"] = nullptr;
+  } else {
+    document["settings"] = {
+        {"updatedAt", settingsUpdatedAt},
+        {"currentPetId", settings.currentPetId ? Json(*settings.currentPetId) : Json(nullptr)},
+        {"adoptedPetIds", settings.adoptedPetIds}};
+  }
+  Json records = Json::object();
+  for (const auto& [id, record] : stats)
+    if (isSyncablePetId(id)) records[id] = record.toJson();
+  document["stats"] = std::move(records);
+  if (voiceUpdatedAt == 0) {
+    document["voice"] = nullptr;
+  } else {
+    Json choices = Json::object();
+    for (const auto& [id, voice] : voices) choices[id] = voice;
+    document["voice"] = {{"updatedAt", voiceUpdatedAt}, {"choices", std::move(choices)}};
+  }
+  return document;
+}
+
+namespace {
+
+std::optional<SyncSettings> readSettingsBlock(const Json& block, int64_t& updatedAt) {
+  if (!block.is_object()) return std::nullopt;
+  const auto time = block.find("updatedAt");
+  const auto current = block.find("currentPetId");
+  const auto adopted = block.find("adoptedPetIds");
+  if (time == block.end() || !truncated(*time)) return std::nullopt;
+  if (current == block.end() || !(current->is_null() || current->is_string())) return std::nullopt;
+  if (adopted == block.end() || !adopted->is_array()) return std::nullopt;
+  SyncSettings settings;
+  if (current->is_string()) settings.currentPetId = current->get<std::string>();
+  for (const auto& id : *adopted) {
+    if (!id.is_string()) return std::nullopt;
+    settings.adoptedPetIds.push_back(id.get<std::string>());
+  }
+  updatedAt = *truncated(*time);
+  return settings;
+}
+
+std::optional<SyncVoices> readVoiceBlock(const Json& block, int64_t& updatedAt) {
+  if (!block.is_object()) return std::nullopt;
+  const auto time = block.find("updatedAt");
+  const auto choices = block.find("choices");
+  if (time == block.end() || !truncated(*time) || choices == block.end()) return std::nullopt;
+  SyncVoices voices;
+  if (choices->is_object()) {
+    for (const auto& [id, voice] : choices->items())
+      if (voice.is_string()) voices[id] = voice.get<std::string>();
+  } else if (!(choices->is_array() && choices->empty())) {
+    return std::nullopt;
+  }
+  updatedAt = *truncated(*time);
+  return voices;
+}
+
+}  // namespace
+
+SyncApply planSyncApply(const Json& server, const SyncSettings& localSettings,
+                        int64_t settingsUpdatedAt, const StatsMap& localStats,
+                        const SyncVoices& localVoices, int64_t voiceUpdatedAt) {
+  SyncApply plan;
+  if (!server.is_object()) return plan;
+
+  if (const auto block = server.find("settings"); block != server.end()) {
+    int64_t updatedAt = 0;
+    if (auto settings = readSettingsBlock(*block, updatedAt);
+        settings && updatedAt >= settingsUpdatedAt) {
+      if (*settings != localSettings) plan.settings = std::move(settings);
+      plan.settingsUpdatedAt = updatedAt;
+    }
+  }
+
+  if (const auto block = server.find("stats"); block != server.end() && block->is_object()) {
+    for (const auto& [id, value] : block->items()) {
+      if (!value.is_object()) continue;
+      PetStats theirs;
+      try {
+        theirs = PetStats::fromJson(value);
+      } catch (const StatsFormatError&) {
+        continue;
+      }
+      if (const PetStats* ours = localStats.find(id);
+          ours && (ours->updatedAt > theirs.updatedAt || *ours == theirs))
+        continue;
+      plan.stats.put(id, theirs);
+    }
+  }
+
+  if (const auto block = server.find("voice"); block != server.end()) {
+    int64_t updatedAt = 0;
+    if (auto voices = readVoiceBlock(*block, updatedAt); voices && updatedAt >= voiceUpdatedAt) {
+      if (*voices != localVoices) plan.voices = std::move(voices);
+      plan.voiceUpdatedAt = updatedAt;
+    }
+  }
+  return plan;
+}
+
+}  // namespace moxie::domain

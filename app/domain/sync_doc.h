@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/stats.h"
+
+namespace moxie::domain {
+
+// What the last sync left behind: when the library and the voice choices last changed, the
+// server's version and when the last sync ended.
+struct SyncMeta {
+  int64_t settingsUpdatedAt = 0;
+  int64_t voiceUpdatedAt = 0;
+  int64_t version = 0;
+  std::optional<int64_t> lastSyncAt;
+  friend bool operator==(const SyncMeta&, const SyncMeta&) = default;
+};
+
+// sync_meta.json read member by member in the order settingsUpdatedAt, voiceUpdatedAt, version,
+// lastSyncAt: a missing member is 0, a number is truncated; the first member of another type
+// (or a schema other than 1, or a document that is not an object) stops the reading with `error`,
+// keeping the members read before it.
+struct SyncMetaRead {
+  SyncMeta meta;
+  std::optional<std::string> error;
+};
+SyncMetaRead readSyncMeta(const nlohmann::ordered_json& document);
+// All five members; lastSyncAt 0 when there is none.
+nlohmann::ordered_json syncMetaToJson(const SyncMeta& meta);
+
+// The library choices that travel: the current pet and the adopted ones.
+struct SyncSettings {
+  std::optional<std::string> currentPetId;
+  std::vector<std::string> adoptedPetIds;
+  friend bool operator==(const SyncSettings&, const SyncSettings&) = default;
+};
+
+using SyncVoices = std::map<std::string, std::string>;
+
+// Lower-case letters, digits and "-", 1 to 64 of them: the ids whose statistics are sent.
+bool isSyncablePetId(std::string_view id);
+
+// The document sent: settings and voice null while never changed, statistics of syncable pets.
+nlohmann::ordered_json syncDocument(int64_t settingsUpdatedAt, const SyncSettings& settings,
+                                    const StatsMap& stats, int64_t voiceUpdatedAt,
+                                    const SyncVoices& voices);
+
+// What to take from the server's document. Each block on its own; a block that breaks its rule is
+// ignored. The newer side wins: the library and the voices by their blocks' times (a tie goes to
+// the server), statistics pet by pet by their own updatedAt (a tie with equal values changes
+// nothing).
+struct SyncApply {
+  std::optional<SyncSettings> settings;      // differs from the local choices: apply it
+  std::optional<int64_t> settingsUpdatedAt;  // the block was taken: the new time
+  StatsMap stats;                            // records to take, possibly none
+  std::optional<SyncVoices> voices;          // differs from the local choices: apply it
+  std::optional<int64_t> voiceUpdatedAt;
+};
+SyncApply planSyncApply(const nlohmann::ordered_json& server, const SyncSettings& localSettings,
+                        int64_t settingsUpdatedAt, const StatsMap& localStats,
+                        const SyncVoices& localVoices, int64_t voiceUpdatedAt);
+
+}  // namespace moxie::domain

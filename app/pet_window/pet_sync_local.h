@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pet_window/pet_window_controller.h"
+#include "services/stats_keeper.h"
+#include "services/sync_service.h"
+#include "services/voice_store.h"
+
+namespace moxie::pet_window {
+
+// What synchronisation reads and replaces in the pet window: the controller's library choices,
+// the statistics keeper's records and the voice store's choices.
+class PetSyncLocal final : public services::SyncLocal {
+ public:
+  PetSyncLocal(PetWindowController& controller, services::StatsKeeper& stats,
+               services::VoiceStore& voices,
+               std::function<void(const services::VoiceChoices&)> voicesChanged)
+      : m_controller(controller),
+        m_stats(stats),
+        m_voices(voices),
+        m_voicesChanged(std::move(voicesChanged)) {}
+  ~PetSyncLocal() override;
+  PetSyncLocal(const PetSyncLocal&) = delete;
+  PetSyncLocal& operator=(const PetSyncLocal&) = delete;
+
+  domain::SyncSettings settings() const override;
+  QCoro::Task<> applySettings(domain::SyncSettings settings) override;
+  domain::StatsMap stats() const override { return m_stats.all(); }
+  void applyStats(const domain::StatsMap& stats) override { m_stats.applySynced(stats); }
+  domain::SyncVoices voices() const override { return m_voices.all(); }
+  void applyVoices(domain::SyncVoices voices) override;
+
+  // Calls `changed` whenever the current pet or the adopted ones change.
+  void watchSettings(std::function<void()> changed);
+
+ private:
+  PetWindowController& m_controller;
+  services::StatsKeeper& m_stats;
+  services::VoiceStore& m_voices;
+  std::function<void(const services::VoiceChoices&)> m_voicesChanged;
+  std::optional<PetWindowController::Subscription> m_watch;
+  domain::SyncSettings m_seen;
+};
+
+}  // namespace moxie::pet_window

@@ -1,0 +1,160 @@
+#include "services/sync_service.h"
+
+#include <chrono>
+
+#include "moxie/platform/async.h"
+#include "services/json_document.h"
+#include "services/log.h"
+
+namespace moxie::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file's modification time in ms, 0 when it is missing or cannot be examined.
+int64_t modifiedMs(const fs::path& file) {
+  std::error_code error;
+  const auto time = fs::last_write_time(file, error);
+  if (error) return 0;
+  const auto system = std::chrono::file_clock::to_sys(time);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+}
+
+}  // namespace
+
+SyncService::SyncService(Deps deps)
+    : m_deps(std::move(deps)), m_file(m_deps.appData / "sync_meta.json") {
+  load();
+}
+
+void SyncService::load() {
+  std::optional<Json> document;
+  try {
+    document = readJsonDocument(m_file);
+  } catch (const FormatError& error) {
+    quarantine(m_file, log::sync(), error.what());
+    return;
+  } catch (const std::exception& error) {
+    log::line(log::sync(), std::string("sync_meta.json unreadable: ") + error.what());
+    return;
+  }
+  if (!document) {
+    // Never synced here: the files' own ages say when the choices last changed.
+    m_meta.settingsUpdatedAt = modifiedMs(m_deps.settingsFile);
+    m_meta.voiceUpdatedAt = modifiedMs(m_deps.voiceFile);
+    return;
+  }
+  auto read = domain::readSyncMeta(*document);
+  m_meta = read.meta;
+  if (read.error) quarantine(m_file, log::sync(), *read.error);
+}
+
+void SyncService::save() {
+  try {
+    writeJsonAtomic(m_file, domain::syncMetaToJson(m_meta));
+  } catch (const std::exception& error) {
+    log::line(log::sync(), std::string("sync_meta.json save failed: ") + error.what());
+  }
+}
+
+QCoro::Task<ApiResult> SyncService::syncNow() {
+  if (!m_syncing) {
+    if (!m_deps.signedIn()) co_return ApiError{.code = -1, .text = "请先登录"};
+    m_running = platform::toFuture(m_deps.scope, run());
+  }
+  auto running = *m_running;
+  co_return co_await running;
+}
+
+QCoro::Task<ApiResult> SyncService::run() {
+  // Set for exactly as long as this sync runs, however it ends.
+  struct Running {
+    bool& flag;
+    explicit Running(bool& flag) : flag(flag) { flag = true; }
+    ~Running() { flag = false; }
+  } running(m_syncing);
+  m_lastAttemptAt = m_deps.clock.nowMs();
+  const int64_t changesBefore = m_changeCount;
+  const auto document =
+      domain::syncDocument(m_meta.settingsUpdatedAt, m_deps.local.settings(), m_deps.local.stats(),
+                           m_meta.voiceUpdatedAt, m_deps.local.voices());
+  ApiResult result = co_await m_deps.api.putSync(m_meta.version, document);
+  const auto* ok = std::get_if<ApiOk>(&result);
+  if (!ok) {
+    m_dirty = true;
+    log::line(log::sync(), "sync failed: " + messageOf(result));
+    co_return result;
+  }
+  const auto version = ok->data.is_object() ? ok->data.find("version") : ok->data.end();
+  const auto data = ok->data.is_object() ? ok->data.find("data") : ok->data.end();
+  if (version == ok->data.end() || !version->is_number_integer() || data == ok->data.end() ||
+      !data->is_object()) {
+    m_dirty = true;
+    log::line(log::sync(), "sync reply malformed: " + ok->data.dump().substr(0, 200));
+    co_return ApiError{.code = -1, .text = "同步失败，请稍后再试"};
+  }
+  m_meta.version = version->get<int64_t>();
+  const ApiJson merged = *data;
+  m_applying = true;
+  try {
+    co_await apply(merged);
+  } catch (const std::exception& error) {
+    log::line(log::sync(), std::string("applying the synced doc failed: ") + error.what());
+  }
+  m_applying = false;
+  m_meta.lastSyncAt = m_deps.clock.nowMs();
+  m_dirty = m_changeCount != changesBefore;
+  save();
+  co_return result;
+}
+
+QCoro::Task<> SyncService::apply(const ApiJson& data) {
+  auto plan =
+      domain::planSyncApply(data, m_deps.local.settings(), m_meta.settingsUpdatedAt,
+                            m_deps.local.stats(), m_deps.local.voices(), m_meta.voiceUpdatedAt);
+  if (plan.settingsUpdatedAt) {
+    if (plan.settings) co_await m_deps.local.applySettings(std::move(*plan.settings));
+    m_meta.settingsUpdatedAt = *plan.settingsUpdatedAt;
+  }
+  if (!plan.stats.empty()) m_deps.local.applyStats(plan.stats);
+  if (plan.voiceUpdatedAt) {
+    if (plan.voices) m_deps.local.applyVoices(std::move(*plan.voices));
+    m_meta.voiceUpdatedAt = *plan.voiceUpdatedAt;
+  }
+}
+
+QCoro::Task<> SyncService::maybeSync() {
+  if (!m_deps.signedIn() || !m_dirty || m_syncing) co_return;
+  if (m_lastAttemptAt && m_deps.clock.nowMs() - *m_lastAttemptAt < kSpacingMs) co_return;
+  co_await syncNow();
+}
+
+void SyncService::signedOut() {
+  m_meta.version = 0;
+  m_meta.lastSyncAt.reset();
+  m_lastAttemptAt.reset();
+  save();
+}
+
+void SyncService::changed(int64_t* stamp) {
+  if (m_applying) return;
+  if (stamp) *stamp = m_deps.clock.nowMs();
+  m_dirty = true;
+  ++m_changeCount;
+  if (stamp) save();
+}
+
+void SyncService::settingsChanged() {
+  changed(&m_meta.settingsUpdatedAt);
+}
+
+void SyncService::voiceChanged() {
+  changed(&m_meta.voiceUpdatedAt);
+}
+
+void SyncService::statsChanged() {
+  changed(nullptr);
+}
+
+}  // namespace moxie::services

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "domain/sync_doc.h"
+#include "moxie/platform/future.h"
+#include "moxie/platform/scope.h"
+#include "moxie/platform/time.h"
+#include "services/account.h"
+#include "services/api_client.h"
+
+namespace moxie::services {
+
+// The library choices, statistics and voices as synchronisation reads and replaces them.
+class SyncLocal {
+ public:
+  virtual ~SyncLocal() = default;
+  virtual domain::SyncSettings settings() const = 0;
+  virtual QCoro::Task<> applySettings(domain::SyncSettings settings) = 0;
+  virtual domain::StatsMap stats() const = 0;
+  // Throws std::exception when the records cannot be kept.
+  virtual void applyStats(const domain::StatsMap& stats) = 0;
+  virtual domain::SyncVoices voices() const = 0;
+  // Throws std::exception when the choices cannot be saved.
+  virtual void applyVoices(domain::SyncVoices voices) = 0;
+};
+
+// Keeps the signed-in account's copy of the library, the statistics and the voices on the server:
+// sends the local document with the version last seen and applies the merged answer where it is
+// at least as new. One sync at a time; its own changes while applying are not taken for the
+// user's. State that outlives the process is in sync_meta.json. Pet window thread only.
+class SyncService final : public SyncPort {
+ public:
+  // Automatic syncs are at least this far apart.
+  static constexpr int64_t kSpacingMs = 300'000;
+
+  struct Deps {
+    std::filesystem::path appData;
+    ApiClient& api;
+    SyncLocal& local;
+    // Their modification times stand for the first change times when there is no sync_meta.json.
+    std::filesystem::path settingsFile;
+    std::filesystem::path voiceFile;
+    std::function<bool()> signedIn;
+    platform::Scope& scope;
+    const platform::Clock& clock;
+  };
+
+  explicit SyncService(Deps deps);
+
+  // Joins the running sync, else starts one.
+  QCoro::Task<ApiResult> syncNow() override;
+  // Syncs when signed in, something changed and the last attempt began 300 s ago or more.
+  QCoro::Task<> maybeSync() override;
+  // The next account gets the local state as a new document.
+  void signedOut() override;
+  std::optional<int64_t> lastSyncAt() const override { return m_meta.lastSyncAt; }
+  bool syncing() const override { return m_syncing; }
+
+  void settingsChanged();
+  void voiceChanged();
+  void statsChanged();
+
+  const domain::SyncMeta& meta() const { return m_meta; }
+  bool dirty() const { return m_dirty; }
+
+ private:
+  void load();
+  void save();
+  void changed(int64_t* stamp);
+  QCoro::Task<ApiResult> run();
+  QCoro::Task<> apply(const ApiJson& data);
+
+  Deps m_deps;
+  std::filesystem::path m_file;
+  domain::SyncMeta m_meta;
+  std::optional<int64_t> m_lastAttemptAt;
+  bool m_dirty = false;
+  int64_t m_changeCount = 0;
+  bool m_applying = false;
+  bool m_syncing = false;
+  // The running sync, which a second request joins.
+  std::optional<platform::Future<ApiResult>> m_running;
+};
+
+}  // namespace moxie::services

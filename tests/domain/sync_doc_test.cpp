@@ -1,0 +1,145 @@
+// Synchronisation's pure rules: sync_meta.json, the document sent, and what is taken from the
+// server's answer.
+#include <gtest/gtest.h>
+
+#include "domain/sync_doc.h"
+
+namespace moxie::domain {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+PetStats statsAt(int64_t updatedAt, double intimacy = 50) {
+  PetStats stats;
+  stats.intimacy = intimacy;
+  stats.companionStartedAt = fromMillis(1000);
+  stats.interactionDay = fromMillis(0);
+  stats.updatedAt = fromMillis(updatedAt);
+  return stats;
+}
+
+TEST(SyncMeta, MembersAreReadInOrderUntilTheFirstBadOne) {
+  struct Case {
+    const char* document;
+    SyncMeta meta;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {R"({"schema": 1, "settingsUpdatedAt": 5, "voiceUpdatedAt": 6, "version": 7,
+           "lastSyncAt": 8})",
+       {5, 6, 7, 8},
+       std::nullopt},
+      {R"({"schema": 1, "settingsUpdatedAt": 5.9, "lastSyncAt": 0})",
+       {5, 0, 0, std::nullopt},
+       std::nullopt},
+      {R"({"schema": 1, "settingsUpdatedAt": 5, "voiceUpdatedAt": 6, "version": "7",
+           "lastSyncAt": 8})",
+       {5, 6, 0, std::nullopt},
+       "bad version"},
+      {R"({"schema": 2, "settingsUpdatedAt": 5})", {}, "bad schema"},
+      {R"([1, 2])", {}, "not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const auto read = readSyncMeta(Json::parse(c.document));
+    EXPECT_EQ(read.meta, c.meta);
+    EXPECT_EQ(read.error, c.error);
+  }
+  EXPECT_EQ(readSyncMeta(syncMetaToJson({5, 6, 7, 8})).meta, (SyncMeta{5, 6, 7, 8}));
+}
+
+TEST(SyncDocument, NeverChangedBlocksAreNullAndOnlySyncableStatsGo) {
+  StatsMap stats;
+  stats.put("builtin-shiba", statsAt(10));
+  stats.put("paid_snow", statsAt(10));
+  stats.put("Custom-1", statsAt(10));
+  const auto blank = syncDocument(0, {}, stats, 0, {{"builtin-shiba", "bright"}});
+  EXPECT_TRUE(blank["settings"].is_null());
+  EXPECT_TRUE(blank["voice"].is_null());
+  EXPECT_EQ(blank["stats"].size(), 1u);
+  EXPECT_TRUE(blank["stats"].contains("builtin-shiba"));
+
+  const auto full = syncDocument(11, {"builtin-shiba", {"builtin-ragdoll"}}, {}, 12,
+                                 {{"builtin-shiba", "bright"}});
+  EXPECT_EQ(full["settings"], Json::parse(R"({"updatedAt": 11, "currentPetId": "builtin-shiba",
+                                            "adoptedPetIds": ["builtin-ragdoll"]})"));
+  EXPECT_EQ(full["voice"],
+            Json::parse(R"({"updatedAt": 12, "choices": {"builtin-shiba": "bright"}})"));
+  EXPECT_TRUE(
+      syncDocument(11, {std::nullopt, {}}, {}, 0, {})["settings"]["currentPetId"].is_null());
+}
+
+TEST(SyncApply, TheNewerSideWinsBlockByBlock) {
+  const SyncSettings local{"builtin-ragdoll", {"builtin-ragdoll"}};
+  const SyncVoices localVoices{{"builtin-ragdoll", "sweet"}};
+  struct Case {
+    const char* what;
+    const char* server;
+    std::optional<SyncSettings> settings;
+    std::optional<int64_t> settingsUpdatedAt;
+    std::optional<SyncVoices> voices;
+    std::optional<int64_t> voiceUpdatedAt;
+  };
+  const Case cases[] = {
+      {"a tie goes to the server",
+       R"({"settings": {"updatedAt": 100, "currentPetId": "builtin-shiba",
+                        "adoptedPetIds": ["builtin-shiba"]}})",
+       SyncSettings{"builtin-shiba", {"builtin-shiba"}}, 100, std::nullopt, std::nullopt},
+      {"an older block is ignored",
+       R"({"settings": {"updatedAt": 99, "currentPetId": "builtin-shiba", "adoptedPetIds": []},
+           "voice": {"updatedAt": 199, "choices": {}}})",
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"the same choices only take the time",
+       R"({"settings": {"updatedAt": 150, "currentPetId": "builtin-ragdoll",
+                        "adoptedPetIds": ["builtin-ragdoll"]},
+           "voice": {"updatedAt": 250, "choices": {"builtin-ragdoll": "sweet", "x": 3}}})",
+       std::nullopt, 150, std::nullopt, 250},
+      {"a number among the adopted ids ignores the block",
+       R"({"settings": {"updatedAt": 500, "currentPetId": null, "adoptedPetIds": ["a", 1]}})",
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"a missing current pet ignores the block",
+       R"({"settings": {"updatedAt": 500, "adoptedPetIds": []}})", std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"an empty list of choices clears them", R"({"voice": {"updatedAt": 200.7, "choices": []}})",
+       std::nullopt, std::nullopt, SyncVoices{}, 200},
+      {"choices that are neither ignore the block",
+       R"({"voice": {"updatedAt": 900, "choices": [1]}})", std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"no current pet on the server", R"({"settings": {"updatedAt": 100.5, "currentPetId": null,
+                                                       "adoptedPetIds": []}})",
+       SyncSettings{std::nullopt, {}}, 100, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto plan = planSyncApply(Json::parse(c.server), local, 100, {}, localVoices, 200);
+    EXPECT_EQ(plan.settings, c.settings);
+    EXPECT_EQ(plan.settingsUpdatedAt, c.settingsUpdatedAt);
+    EXPECT_EQ(plan.voices, c.voices);
+    EXPECT_EQ(plan.voiceUpdatedAt, c.voiceUpdatedAt);
+  }
+}
+
+TEST(SyncApply, StatisticsAreTakenPetByPetWhenNotOlder) {
+  StatsMap local;
+  local.put("newer-here", statsAt(500));
+  local.put("same", statsAt(300, 60));
+  local.put("tie-differs", statsAt(300, 60));
+  local.put("older-here", statsAt(100));
+  Json server = Json::object();
+  server["stats"] = {{"newer-here", statsAt(400).toJson()},
+                     {"same", statsAt(300, 60).toJson()},
+                     {"tie-differs", statsAt(300, 70).toJson()},
+                     {"older-here", statsAt(200, 80).toJson()},
+                     {"server-only", statsAt(50).toJson()},
+                     {"unreadable", {{"intimacy", "much"}}},
+                     {"not-an-object", 5}};
+  const auto plan = planSyncApply(server, {}, 0, local, {}, 0);
+  std::vector<std::string> taken;
+  for (const auto& [id, stats] : plan.stats) taken.push_back(id);
+  EXPECT_EQ(taken, (std::vector<std::string>{"tie-differs", "older-here", "server-only"}));
+  EXPECT_EQ(plan.stats.find("older-here")->intimacy, 80);
+  EXPECT_TRUE(planSyncApply(Json::parse(R"({"stats": []})"), {}, 0, local, {}, 0).stats.empty());
+}
+
+}  // namespace
+}  // namespace moxie::domain

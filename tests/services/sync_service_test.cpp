@@ -1,0 +1,242 @@
+// Synchronisation over a scripted server with the local state faked and time moved by hand: the
+// document sent, the answer applied, failures, spacing, sign-out and sync_meta.json.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "log_capture.h"
+#include "manual_time.h"
+#include "run.h"
+#include "scripted_api.h"
+#include "services/json_document.h"
+#include "services/sync_service.h"
+#include "temp_folder.h"
+
+namespace moxie::services {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::SyncSettings;
+using testing::ok;
+using testing::ScriptedApi;
+using testing::start;
+
+constexpr char kSync[] = "PUT /api/moxie/sync";
+
+// The pet window's side: plain values, and a hook to act as a local change would while applying.
+class FakeLocal final : public SyncLocal {
+ public:
+  SyncSettings current{"builtin-ragdoll", {"builtin-ragdoll"}};
+  domain::StatsMap records;
+  domain::SyncVoices choices;
+  std::function<void()> whileApplying;
+  int settingsApplied = 0;
+
+  SyncSettings settings() const override { return current; }
+  QCoro::Task<> applySettings(SyncSettings settings) override {
+    current = std::move(settings);
+    ++settingsApplied;
+    if (whileApplying) whileApplying();
+    co_return;
+  }
+  domain::StatsMap stats() const override { return records; }
+  void applyStats(const domain::StatsMap& stats) override {
+    for (const auto& [id, record] : stats) records.put(id, record);
+  }
+  domain::SyncVoices voices() const override { return choices; }
+  void applyVoices(domain::SyncVoices voices) override { choices = std::move(voices); }
+};
+
+struct Rig {
+  testing::TempFolder dir;
+  testing::ManualTime time{1'000'000};
+  platform::Scope scope{time};
+  ScriptedApi network;
+  ApiClient api{network, "http://host", [] { return std::optional<std::string>("t"); }};
+  FakeLocal local;
+  bool signedIn = true;
+  int64_t serverVersion = 1;
+  ApiJson serverDoc = ApiJson::object();
+  std::optional<SyncService> holder;
+
+  Rig() {
+    network.routes[kSync] = [this](const ApiJson&) -> std::optional<ApiJson> {
+      return ok({{"version", ++serverVersion}, {"data", serverDoc}});
+    };
+  }
+  ~Rig() { scope.close(); }
+  SyncService& service() {
+    if (!holder)
+      holder.emplace(SyncService::Deps{.appData = dir.path(),
+                                       .api = api,
+                                       .local = local,
+                                       .settingsFile = dir / "settings.json",
+                                       .voiceFile = dir / "voice.json",
+                                       .signedIn = [this] { return signedIn; },
+                                       .scope = scope,
+                                       .clock = time});
+    return *holder;
+  }
+  ApiResult sync() {
+    auto result = start(scope, service().syncNow());
+    time.runPending();
+    return result.result();
+  }
+  void tick() {
+    start(scope, service().maybeSync());
+    time.runPending();
+  }
+  std::optional<Json> meta() { return readJsonDocument(dir / "sync_meta.json"); }
+};
+
+TEST(SyncService, SendsTheLocalStateAndAppliesTheAnswer) {
+  Rig rig;
+  rig.serverDoc = ApiJson::parse(R"({
+    "settings": {"updatedAt": 2000000, "currentPetId": "builtin-shiba",
+                 "adoptedPetIds": ["builtin-ragdoll", "builtin-shiba"]},
+    "voice": {"updatedAt": 2000000, "choices": {"builtin-shiba": "bright"}}})");
+  rig.service().settingsChanged();
+  const auto result = rig.sync();
+  ASSERT_TRUE(std::holds_alternative<ApiOk>(result));
+  const auto& sent = rig.network.bodies.back();
+  EXPECT_EQ(sent["base_version"], 0);
+  EXPECT_EQ(sent["data"]["settings"]["currentPetId"], "builtin-ragdoll");
+  EXPECT_EQ(sent["data"]["settings"]["updatedAt"], 1'000'000);
+  EXPECT_EQ(rig.local.current,
+            (SyncSettings{"builtin-shiba", {"builtin-ragdoll", "builtin-shiba"}}));
+  EXPECT_EQ(rig.local.choices, (domain::SyncVoices{{"builtin-shiba", "bright"}}));
+  EXPECT_EQ(rig.service().lastSyncAt(), 1'000'000);
+  EXPECT_FALSE(rig.service().dirty());
+  EXPECT_EQ(rig.meta(), ApiJson::parse(R"({"schema": 1, "settingsUpdatedAt": 2000000,
+      "voiceUpdatedAt": 2000000, "version": 2, "lastSyncAt": 1000000})"));
+
+  // The next sync goes from the version received.
+  rig.sync();
+  EXPECT_EQ(rig.network.bodies.back()["base_version"], 2);
+  // After signing out, the next account gets everything as a new document.
+  rig.service().signedOut();
+  EXPECT_EQ(rig.service().lastSyncAt(), std::nullopt);
+  rig.sync();
+  EXPECT_EQ(rig.network.bodies.back()["base_version"], 0);
+}
+
+TEST(SyncService, OwnChangesWhileApplyingAreNotEditsButOthersDuringASyncAre) {
+  Rig rig;
+  rig.serverDoc = ApiJson::parse(R"({"settings": {"updatedAt": 5000000, "currentPetId": "x",
+                                                  "adoptedPetIds": ["x"]}})");
+  rig.local.whileApplying = [&] { rig.service().settingsChanged(); };
+  rig.sync();
+  EXPECT_EQ(rig.local.settingsApplied, 1);
+  EXPECT_FALSE(rig.service().dirty());
+  EXPECT_EQ(rig.service().meta().settingsUpdatedAt, 5'000'000);
+
+  // A change while the request is on its way is still to send afterwards.
+  platform::Promise<std::optional<ApiJson>> held(rig.scope);
+  struct Held final : HttpTransport {
+    ScriptedApi& inner;
+    platform::Promise<std::optional<ApiJson>>& gate;
+    Held(ScriptedApi& inner, platform::Promise<std::optional<ApiJson>>& gate)
+        : inner(inner), gate(gate) {}
+    QCoro::Task<HttpReply> send(std::string method, std::string uri,
+                                std::optional<std::string> body,
+                                std::map<std::string, std::string> headers) override {
+      co_await gate.future();
+      co_return co_await inner.send(method, uri, body, headers);
+    }
+  } slow(rig.network, held);
+  ApiClient slowApi(slow, "http://host", [] { return std::optional<std::string>("t"); });
+  SyncService service({.appData = rig.dir.path(),
+                       .api = slowApi,
+                       .local = rig.local,
+                       .settingsFile = {},
+                       .voiceFile = {},
+                       .signedIn = [] { return true; },
+                       .scope = rig.scope,
+                       .clock = rig.time});
+  rig.local.whileApplying = {};
+  auto first = start(rig.scope, service.syncNow());
+  auto joined = start(rig.scope, service.syncNow());
+  rig.time.runPending();
+  EXPECT_TRUE(service.syncing());
+  service.statsChanged();
+  held.resolve(std::nullopt);
+  rig.time.runPending();
+  EXPECT_EQ(rig.network.count(kSync), 2u) << "the second request joined the first";
+  EXPECT_TRUE(first.isSettled() && joined.isSettled());
+  EXPECT_FALSE(service.syncing());
+  EXPECT_TRUE(service.dirty());
+}
+
+TEST(SyncService, AFailedSyncIsRetriedOnlyAfterThreeHundredSeconds) {
+  Rig rig;
+  testing::LogCapture log;
+  rig.network.routes[kSync] = [](const ApiJson&) -> std::optional<ApiJson> { return std::nullopt; };
+  const auto failed = rig.sync();
+  EXPECT_EQ(messageOf(failed), "网络连接失败，请稍后再试");
+  EXPECT_TRUE(rig.service().dirty());
+  EXPECT_EQ(log.on("moxie.sync"),
+            std::vector<std::string>{"sync failed: 网络连接失败，请稍后再试"});
+
+  // Three edits within the first minute: no attempt before 300 s from the failed one.
+  for (int i = 0; i < 3; ++i) {
+    rig.time.advance(std::chrono::seconds(20));
+    rig.service().voiceChanged();
+    rig.tick();
+  }
+  rig.time.advance(std::chrono::seconds(239));
+  rig.tick();
+  EXPECT_EQ(rig.network.count(kSync), 1u);
+  rig.time.advance(std::chrono::seconds(1));
+  rig.tick();
+  EXPECT_EQ(rig.network.count(kSync), 2u);
+
+  // Signed out: nothing goes, and a sync on request says why.
+  rig.signedIn = false;
+  rig.time.advance(std::chrono::seconds(600));
+  rig.tick();
+  EXPECT_EQ(messageOf(rig.sync()), "请先登录");
+  EXPECT_EQ(rig.network.count(kSync), 2u);
+}
+
+TEST(SyncService, AMalformedReplyIsAFailureAndABadBlockIsNot) {
+  Rig rig;
+  rig.network.routes[kSync] = [](const ApiJson&) -> std::optional<ApiJson> {
+    return ok({{"version", "3"}, {"data", ApiJson::object()}});
+  };
+  EXPECT_EQ(messageOf(rig.sync()), "同步失败，请稍后再试");
+  EXPECT_TRUE(rig.service().dirty());
+  EXPECT_EQ(rig.service().lastSyncAt(), std::nullopt);
+
+  rig.network.routes[kSync] = [](const ApiJson&) -> std::optional<ApiJson> {
+    return ok({{"version", 3}, {"data", {{"settings", "nonsense"}, {"stats", 4}}}});
+  };
+  EXPECT_TRUE(std::holds_alternative<ApiOk>(rig.sync()));
+  EXPECT_FALSE(rig.service().dirty());
+  EXPECT_EQ(rig.local.settingsApplied, 0);
+}
+
+TEST(SyncService, MetaFromTheFilesAgesOrWhatReadsOfADamagedOne) {
+  {
+    Rig rig;
+    testing::writeText(rig.dir / "settings.json", "{}");
+    fs::last_write_time(
+        rig.dir / "settings.json",
+        fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+            std::chrono::milliseconds(1'600'000'000'123))));
+    EXPECT_EQ(rig.service().meta().settingsUpdatedAt, 1'600'000'000'123);
+    EXPECT_EQ(rig.service().meta().voiceUpdatedAt, 0) << "no voice.json";
+  }
+  {
+    Rig rig;
+    testing::writeText(rig.dir / "sync_meta.json",
+                       R"({"schema": 1, "settingsUpdatedAt": 7, "voiceUpdatedAt": "x",
+                           "version": 9})");
+    testing::LogCapture log;
+    EXPECT_EQ(rig.service().meta(), (domain::SyncMeta{7, 0, 0, std::nullopt}));
+    EXPECT_TRUE(fs::exists(rig.dir / "sync_meta.json.bad"));
+    EXPECT_FALSE(log.on("moxie.sync").empty());
+  }
+}
+
+}  // namespace
+}  // namespace moxie::services
