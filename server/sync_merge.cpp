@@ -1,5 +1,8 @@
 #include "server/sync_merge.h"
 
+#include "domain/stats.h"
+
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
@@ -26,6 +29,19 @@ Json newer(const Json* stored, const Json* incoming) {
   if (!hasIncoming) return hasStored ? *stored : Json(nullptr);
   if (!hasStored) return *incoming;
   return updatedAt(*incoming) >= updatedAt(*stored) ? *incoming : *stored;
+}
+
+// Both records with the interactions of each kept, as the app merges them; none when either is not
+// a whole record (then the newer one is kept).
+std::optional<Json> mergedStats(const Json& stored, const Json& incoming) {
+  try {
+    const auto read = [](const Json& record) {
+      return domain::PetStats::fromJson(nlohmann::ordered_json::parse(record.dump()));
+    };
+    return Json::parse(domain::mergeStats(read(stored), read(incoming)).toJson().dump());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 const Json* member(const Json& doc, const char* key) {
@@ -59,7 +75,13 @@ Json mergeSyncDocs(const Json& stored, const Json& incoming) {
   if (const auto* fresh = member(incoming, "stats"); fresh && fresh->is_object())
     for (const auto& [id, record] : fresh->items()) {
       const auto it = stats.find(id);
-      if (it == stats.end() || updatedAt(record) >= updatedAt(*it)) stats[id] = record;
+      if (it == stats.end()) {
+        stats[id] = record;
+      } else if (auto both = mergedStats(*it, record)) {
+        stats[id] = std::move(*both);
+      } else if (updatedAt(record) >= updatedAt(*it)) {
+        stats[id] = record;
+      }
     }
   merged["stats"] = std::move(stats);
   merged["voice"] = newer(member(stored, "voice"), member(incoming, "voice"));

@@ -116,6 +116,24 @@ PetStats recordInteraction(const PetStats& stats, TimePoint now, bool fed, bool 
   return next;
 }
 
+PetStats mergeStats(const PetStats& a, const PetStats& b) {
+  const bool bNewer = b.updatedAt >= a.updatedAt;
+  const PetStats& newer = bNewer ? b : a;
+  const PetStats older = advanceStats(bNewer ? a : b, newer.updatedAt, true);
+  PetStats merged = newer;
+  merged.intimacy = std::max(newer.intimacy, older.intimacy);
+  merged.satiety = std::max(newer.satiety, older.satiety);
+  merged.health = std::max(newer.health, older.health);
+  merged.companionStartedAt = std::min(a.companionStartedAt, b.companionStartedAt);
+  if (older.interactionDay == newer.interactionDay) {
+    merged.todayInteractions = std::max(newer.todayInteractions, older.todayInteractions);
+  } else if (older.interactionDay > newer.interactionDay) {
+    merged.interactionDay = older.interactionDay;
+    merged.todayInteractions = older.todayInteractions;
+  }
+  return merged;
+}
+
 int64_t companionDays(const PetStats& stats, TimePoint now) {
   // A clock set before the first day still shows the first day.
   return std::max<int64_t>(1, localDayNumber(now) - localDayNumber(stats.companionStartedAt) + 1);

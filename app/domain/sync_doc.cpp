@@ -154,10 +154,14 @@ SyncApply planSyncApply(const Json& server, const SyncSettings& localSettings,
       } catch (const StatsFormatError&) {
         continue;
       }
-      if (const PetStats* ours = localStats.find(id);
-          ours && (ours->updatedAt > theirs.updatedAt || *ours == theirs))
+      const PetStats* ours = localStats.find(id);
+      if (!ours) {
+        plan.stats.put(id, theirs);
         continue;
-      plan.stats.put(id, theirs);
+      }
+      // An interaction on either machine survives the other one's pet merely ageing meanwhile.
+      const PetStats merged = mergeStats(*ours, theirs);
+      if (merged != *ours) plan.stats.put(id, merged);
     }
   }
 

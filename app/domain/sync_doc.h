@@ -53,9 +53,9 @@ nlohmann::ordered_json syncDocument(int64_t settingsUpdatedAt, const SyncSetting
                                     const SyncVoices& voices);
 
 // What to take from the server's document. Each block on its own; a block that breaks its rule is
-// ignored. The newer side wins: the library and the voices by their blocks' times (a tie goes to
-// the server), statistics pet by pet by their own updatedAt (a tie with equal values changes
-// nothing).
+// ignored. The newer side wins the library and the voices by their blocks' times (a tie goes to
+// the server); statistics are merged pet by pet so that an interaction on either side is kept
+// (mergeStats), and taken when that changes the local record.
 struct SyncApply {
   std::optional<SyncSettings> settings;      // differs from the local choices: apply it
   std::optional<int64_t> settingsUpdatedAt;  // the block was taken: the new time

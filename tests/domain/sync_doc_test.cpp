@@ -119,26 +119,55 @@ TEST(SyncApply, TheNewerSideWinsBlockByBlock) {
   }
 }
 
-TEST(SyncApply, StatisticsAreTakenPetByPetWhenNotOlder) {
+TEST(SyncApply, StatisticsAreMergedPetByPetAndTakenWhenThatChangesThem) {
   StatsMap local;
   local.put("newer-here", statsAt(500));
   local.put("same", statsAt(300, 60));
   local.put("tie-differs", statsAt(300, 60));
-  local.put("older-here", statsAt(100));
+  local.put("fed-there", statsAt(100));
   Json server = Json::object();
   server["stats"] = {{"newer-here", statsAt(400).toJson()},
                      {"same", statsAt(300, 60).toJson()},
                      {"tie-differs", statsAt(300, 70).toJson()},
-                     {"older-here", statsAt(200, 80).toJson()},
+                     {"fed-there", statsAt(200, 80).toJson()},
                      {"server-only", statsAt(50).toJson()},
                      {"unreadable", {{"intimacy", "much"}}},
                      {"not-an-object", 5}};
   const auto plan = planSyncApply(server, {}, 0, local, {}, 0);
   std::vector<std::string> taken;
   for (const auto& [id, stats] : plan.stats) taken.push_back(id);
-  EXPECT_EQ(taken, (std::vector<std::string>{"tie-differs", "older-here", "server-only"}));
-  EXPECT_EQ(plan.stats.find("older-here")->intimacy, 80);
+  EXPECT_EQ(taken, (std::vector<std::string>{"tie-differs", "fed-there", "server-only"}))
+      << "older server statistics with nothing new change nothing";
+  EXPECT_EQ(plan.stats.find("fed-there")->intimacy, 80);
+  EXPECT_EQ(plan.stats.find("tie-differs")->intimacy, 70);
   EXPECT_TRUE(planSyncApply(Json::parse(R"({"stats": []})"), {}, 0, local, {}, 0).stats.empty());
+}
+
+// The same pet current on two machines: one machine's feeding must survive the other one's
+// record merely ageing afterwards, whichever side merges.
+TEST(StatsMerge, InteractionsOnEitherSideSurviveAgeing) {
+  const auto day = fromMillis(1'700'000'000'000);
+  PetStats start = PetStats::fresh(day);
+  start.satiety = 40;
+  const auto later = [&](int minutes) { return day + std::chrono::minutes(minutes); };
+  const PetStats fed = recordInteraction(start, later(10), true, true);  // machine B
+  const PetStats aged = advanceStats(start, later(11), true);            // machine A, a tick later
+  for (const auto& merged : {mergeStats(fed, aged), mergeStats(aged, fed)}) {
+    EXPECT_EQ(merged.intimacy, fed.intimacy);
+    EXPECT_EQ(merged.todayInteractions, 1);
+    EXPECT_GT(merged.satiety, 60) << "the meal is kept, aged by one minute";
+    EXPECT_EQ(merged.updatedAt, later(11));
+  }
+  // Ageing alone merges to the newer record unchanged.
+  EXPECT_EQ(mergeStats(start, aged), aged);
+  EXPECT_EQ(mergeStats(aged, aged), aged);
+  // A later day's count wins over a bigger count of an earlier day.
+  PetStats yesterday = start;
+  yesterday.todayInteractions = 9;
+  PetStats today = advanceStats(start, day + std::chrono::hours(30), true);
+  today.todayInteractions = 2;
+  EXPECT_EQ(mergeStats(yesterday, today).todayInteractions, 2);
+  EXPECT_EQ(mergeStats(today, yesterday).todayInteractions, 2);
 }
 
 }  // namespace

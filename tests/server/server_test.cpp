@@ -413,6 +413,24 @@ TEST(Server, SyncStoresAtTheCurrentVersionAndMergesAStaleOne) {
     EXPECT_EQ(rig.putSync(3, bad, token).body["code"], 4000) << bad.dump();
 }
 
+// The same pet on two computers: one fed it, the other's record only aged afterwards. The meal and
+// its count are kept whichever arrives last.
+TEST(Server, SyncKeepsAnInteractionThatANewerButOnlyAgedRecordLacks) {
+  Rig rig;
+  const std::string token = rig.signIn("13600000005");
+  const auto record = [](int64_t updatedAt, double intimacy, int64_t today) {
+    return Json{{"intimacy", intimacy},       {"satiety", 80.0},     {"health", 100.0},
+                {"companionStartedAt", 1000}, {"interactionDay", 0}, {"todayInteractions", today},
+                {"updatedAt", updatedAt}};
+  };
+  ASSERT_EQ(rig.putSync(0, {{"stats", {{"a", record(1000, 61, 1)}}}}, token).body["code"], 0);
+  const auto reply = rig.putSync(0, {{"stats", {{"a", record(61000, 60, 0)}}}}, token);
+  const Json merged = reply.body["data"]["data"]["stats"]["a"];
+  EXPECT_EQ(merged["intimacy"], 61.0);
+  EXPECT_EQ(merged["todayInteractions"], 1);
+  EXPECT_EQ(merged["updatedAt"], 61000);
+}
+
 TEST(Server, EventsAreKeptOncePerDeviceAndReadOnlyWithTheAdminSecret) {
   Rig rig;
   const Json batch{{"device_id", "dev-1"},
