@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from account_e2e import PHONE, MASKED, Moxie, Server, free_port, type_into  # noqa: E402
@@ -211,6 +212,26 @@ def main():
         if second.voice() != "off":
             raise Failure(f"the first's voice is lost on the second: {second.voice()}")
         print("edits made while the server was down survive on both computers")
+
+        # The first computer's usage events reached the server, the one recorded offline too.
+        device = read_json(os.path.join(first.data, "device.json"))["deviceId"]
+        secret = open(os.path.join(work, "server-data", "admin.secret")).read().strip()
+        wanted = {"app_start", "login", "pet_adopt", "voice_change"}
+
+        def events():
+            request = urllib.request.Request(
+                f"http://127.0.0.1:{server.port}/api/moxie/events?device_id={device}",
+                headers={"X-Moxie-Admin": secret})
+            with urllib.request.urlopen(request, timeout=5) as reply:
+                return json.load(reply)["data"]
+
+        def arrived():
+            names = [event["name"] for event in events()]
+            voices = [event.get("props", {}).get("voice") for event in events()
+                      if event["name"] == "voice_change"]
+            return wanted <= set(names) and "off" in voices and names
+        names = wait_for("the first computer's events on the server", arrived, 90, 2)
+        print(f"the server holds the first computer's events: {sorted(set(names))}")
         screenshot(os.path.join(out, "first-computer.png"))
         first.stop()
         second.stop()
