@@ -45,6 +45,7 @@
 #include "services/pet_library.h"
 #include "services/pet_size_store.h"
 #include "services/settings_store.h"
+#include "services/single_instance.h"
 #include "services/stats_keeper.h"
 #include "services/stats_store.h"
 #include "services/sync_service.h"
@@ -105,6 +106,7 @@ struct PetWindowRoot {
                  return services::ClipveilController::open(plugin, file.string());
                }),
         launcher(window.scope(), windowOperations(environment.windows)),
+        instanceServer(appData, [this] { unattended(launcher.open(), "open library"); }),
         library(services::builtinPetsRoot(environment.executableFolder),
                 services::customPetsRoot(appData)),
         settings(appData),
@@ -350,6 +352,7 @@ struct PetWindowRoot {
   services::MatteCache matteCache;
   AlphaClipPlayer player;
   LibraryLauncher launcher;
+  services::InstanceServer instanceServer;
   services::PetLibrary library;
   services::SettingsStore settings;
   PetWindowController controller;
@@ -406,6 +409,25 @@ QRect startingBounds(int side) {
 
 QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironment& environment) {
   const auto appData = services::appDataRoot(environment.environment);
+  // One copy per data folder: a second start hands over to the running one before it touches
+  // anything, and ends.
+  std::unique_ptr<services::InstanceLock> instance;
+  bool lockable = true;
+  try {
+    instance = services::InstanceLock::tryAcquire(appData);
+  } catch (const std::exception& error) {
+    lockable = false;
+    log::line(log::petWindow(), std::string("running without the instance lock: ") + error.what());
+  }
+  if (!instance && lockable) {
+    log::line(log::petWindow(),
+              std::string("another copy runs on this data folder: asking it to open its library"));
+    if (!co_await services::askRunningCopyToOpen(appData, window.scope()))
+      log::line(log::petWindow(), std::string("the running copy did not answer"));
+    environment.windows.destroyWindow(window.id());
+    co_return;
+  }
+  if (instance) window.keep(std::move(instance));
   // The folder holds the sign-in: whoever made it before, it is the owner's alone.
   std::error_code ignored;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(appData, ignored)))

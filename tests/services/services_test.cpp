@@ -19,6 +19,7 @@
 #include "services/json_document.h"
 #include "services/log.h"
 #include "services/settings_store.h"
+#include "services/single_instance.h"
 #include "temp_folder.h"
 
 namespace moxie::services {
@@ -454,6 +455,23 @@ TEST(Log, OneLinePerMessageOnTheAreaCategory) {
   LogCapture logs;
   log::line(log::petWindow(), std::string("settings save failed: a\nb\r\nc"));
   EXPECT_EQ(logs.on("moxie.pet_window"), std::vector<std::string>{"settings save failed: a b c"});
+}
+
+}  // namespace
+}  // namespace moxie::services
+
+namespace moxie::services {
+namespace {
+
+TEST(InstanceLock, OneHolderPerDataFolderUntilItGoes) {
+  testing::TempFolder dir;
+  auto first = InstanceLock::tryAcquire(dir / "data");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(InstanceLock::tryAcquire(dir / "data"), nullptr);
+  EXPECT_NE(InstanceLock::tryAcquire(dir / "other"), nullptr) << "another folder, another lock";
+  first.reset();
+  EXPECT_NE(InstanceLock::tryAcquire(dir / "data"), nullptr);
+  EXPECT_NE(instanceSocketName(dir / "data"), instanceSocketName(dir / "other"));
 }
 
 }  // namespace
