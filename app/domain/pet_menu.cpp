@@ -61,10 +61,11 @@ std::optional<PetMenuPick> petMenuSecondPick(const std::string& level, const std
   return std::nullopt;
 }
 
-std::vector<TrayItem> trayMenu(bool hidden, bool autostartOn) {
+std::vector<TrayItem> trayMenu(bool hidden, bool autostartOn, bool hasPet) {
   return {
       {"open", "打开宠物库", false, false},
-      {"toggle", std::string(hidden ? "显示宠物" : "隐藏宠物") + "  Ctrl+Alt+H", false, false},
+      {"toggle", std::string(hidden ? "显示宠物" : "隐藏宠物") + "  Ctrl+Alt+H", false, false,
+       hasPet},
       {"autostart", "开机启动", true, autostartOn},
       {"", "", false, false},
       {"quit", "退出", false, false},

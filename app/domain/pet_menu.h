@@ -70,11 +70,13 @@ struct TrayItem {
   std::string label;
   bool checkbox = false;
   bool checked = false;
+  bool enabled = true;
   friend bool operator==(const TrayItem&, const TrayItem&) = default;
 };
 
-// "打开宠物库", the hide/show toggle with its hot key, "开机启动", a separator, "退出".
-std::vector<TrayItem> trayMenu(bool hidden, bool autostartOn);
+// "打开宠物库", the hide/show toggle with its hot key (disabled without a pet to hide or show),
+// "开机启动", a separator, "退出".
+std::vector<TrayItem> trayMenu(bool hidden, bool autostartOn, bool hasPet);
 
 // A duration as hours, two-digit minutes, two-digit seconds and six decimals: 0:00:02.000000.
 std::string formatDuration(std::chrono::microseconds duration);

@@ -51,6 +51,8 @@ void PetWindowShell::syncVisibility() {
   if (id) m_lastShownPetId = id;
   // Another pet brings a hidden pet back.
   if (m_hidden && changed) return setHidden(false);
+  // The tray's hide/show entry is there only with a pet.
+  if (m_tray && (pet != nullptr) != m_trayHasPet) setUpTray();
   const bool visible = pet && !m_hidden && !m_inputs.firstRun.value();
   // A pet not on screen, hidden by the user or not yet shown, neither roams nor speaks.
   m_inputs.companion.setHidden(!visible);
@@ -76,7 +78,8 @@ void PetWindowShell::setUpTray() {
   // Rebuilt whole; the old menu goes once the new one is in place.
   auto menu = std::make_unique<QMenu>();
   menu->setObjectName(QStringLiteral("tray-menu"));
-  for (const auto& item : domain::trayMenu(m_hidden, m_autostartOn)) {
+  m_trayHasPet = m_inputs.controller.currentPet() != nullptr;
+  for (const auto& item : domain::trayMenu(m_hidden, m_autostartOn, m_trayHasPet)) {
     if (item.key.empty()) {
       menu->addSeparator()->setEnabled(false);
       continue;
@@ -85,6 +88,7 @@ void PetWindowShell::setUpTray() {
     action->setObjectName(QString::fromStdString("tray-" + item.key));
     action->setCheckable(item.checkbox);
     action->setChecked(item.checked);
+    action->setEnabled(item.enabled);
     // Posted: the menu may be rebuilt (and this action deleted) by what the item does.
     QObject::connect(action, &QAction::triggered, action, [this, key = item.key] {
       m_inputs.scope.post([this, key] { onTrayItem(key); });
@@ -100,7 +104,7 @@ void PetWindowShell::onTrayItem(const std::string& key) {
   if (key == "open") {
     unattended(open(), "opening the library");
   } else if (key == "toggle") {
-    setHidden(!m_hidden);
+    if (m_inputs.controller.currentPet()) setHidden(!m_hidden);
   } else if (key == "autostart") {
     m_autostartOn = !m_autostartOn;
     m_inputs.autostart.choose(m_autostartOn);

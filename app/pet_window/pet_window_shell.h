@@ -85,6 +85,8 @@ class PetWindowShell {
   std::optional<bool> m_appliedVisible;
   std::optional<std::string> m_lastShownPetId;
   bool m_autostartOn = false;
+  // Whether the tray menu was built with a pet to hide or show.
+  bool m_trayHasPet = false;
   std::unique_ptr<QSystemTrayIcon> m_tray;
   std::unique_ptr<QMenu> m_trayMenu;
   PetWindowController::Subscription m_controllerSubscription = 0;

@@ -56,15 +56,18 @@ TEST(PetMenu, SecondLevelsTickTheCurrentChoiceAndGiveTheirPicks) {
 }
 
 TEST(PetMenu, TrayMenuLabelsTheToggleWithItsHotKey) {
-  const auto shown = trayMenu(false, true);
+  const auto shown = trayMenu(false, true, true);
   ASSERT_EQ(shown.size(), 5u);
   EXPECT_EQ(shown[0], (TrayItem{"open", "打开宠物库", false, false}));
   EXPECT_EQ(shown[1].label, "隐藏宠物  Ctrl+Alt+H");
   EXPECT_EQ(shown[2], (TrayItem{"autostart", "开机启动", true, true}));
   EXPECT_EQ(shown[3].key, "");
   EXPECT_EQ(shown[4], (TrayItem{"quit", "退出", false, false}));
-  EXPECT_EQ(trayMenu(true, false)[1].label, "显示宠物  Ctrl+Alt+H");
-  EXPECT_FALSE(trayMenu(true, false)[2].checked);
+  EXPECT_EQ(trayMenu(true, false, true)[1].label, "显示宠物  Ctrl+Alt+H");
+  EXPECT_FALSE(trayMenu(true, false, true)[2].checked);
+  // Without a pet there is nothing to hide or show.
+  EXPECT_TRUE(shown[1].enabled);
+  EXPECT_FALSE(trayMenu(false, true, false)[1].enabled);
 }
 
 TEST(PetMenu, DurationsAreWrittenWithSixDecimals) {

@@ -54,6 +54,19 @@ missing: cover.png
 voice sweet: 3 lines
 voice calm: 0 lines" "" -- validate "$pet"
 
+# A built-in pet outside the app's own folder: valid, with a warning, since the app skips it there.
+sed -i 's/"origin": "custom"/"origin": "builtin"/' "$pet/pet.json"
+expect builtin-elsewhere 0 "id: lulu
+name: 露露
+origin: builtin
+actions: stand walk feed
+complete: no
+missing: walk.mp4
+missing: cover.png
+voice sweet: 3 lines
+voice calm: 0 lines" "warning: origin builtin is read only from the app's own pets; installed among the user's pets it is skipped (use custom or paid)" -- validate "$pet"
+sed -i 's/"origin": "builtin"/"origin": "custom"/' "$pet/pet.json"
+
 # A definition error: exit 1 with the parser's message alone on stderr.
 bad="$work/bad"
 mkdir -p "$bad"

@@ -30,6 +30,12 @@ int validate(int argc, char** argv, std::ostream& out, std::ostream& err) {
   out << "id: " << pet.id << '\n';
   out << "name: " << pet.name << '\n';
   out << "origin: " << nameOf(pet.origin) << '\n';
+  // The app reads built-in pets only from its own folder: in the user pets folder it skips them.
+  if (pet.origin == moxie::domain::PetOrigin::builtin &&
+      fs::absolute(folder).lexically_normal().parent_path().generic_string().find(
+          "data/app/assets/pets") == std::string::npos)
+    err << "warning: origin builtin is read only from the app's own pets; installed among the "
+           "user's pets it is skipped (use custom or paid)\n";
   out << "actions:";
   for (const auto& action : pet.actions) out << ' ' << action;
   out << '\n';
