@@ -87,8 +87,12 @@ QCoro::Task<> PetWindowController::show(std::string action) {
     m_currentAction = action;
     m_errorText.reset();
     shown = true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     m_errorText = "「" + domain::labelFor(action) + "」准备失败";
+    // Once per pet, action and cause: the caption says that it failed, the log says why.
+    const std::string line = "preparing " + (currentPet() ? currentPet()->id : std::string("?")) +
+                             " " + action + " failed: " + error.what();
+    if (m_loggedFailures.insert(line).second) log::line(log::petWindow(), line);
   }
   m_busy = false;
   // A one-shot that ended meanwhile is still on screen, frozen on its last frame.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ class PetWindowController {
   bool m_busy = false;
   // A one-shot clip reached its end while something else was being prepared.
   bool m_endedWhileBusy = false;
+  std::set<std::string> m_loggedFailures;
   std::map<Subscription, std::function<void()>> m_listeners;
   Subscription m_lastSubscription = 0;
 };

@@ -146,7 +146,12 @@ void PetWindowScreen::mouseReleaseEvent(QMouseEvent* event) {
     m_inputs.onMenu(event->position().toPoint());
 }
 
+bool PetWindowScreen::captionAt(double u, double v) const {
+  return m_inputs.controller.errorText() && m_caption.contains(QPointF(u, v));
+}
+
 void PetWindowScreen::paintEvent(QPaintEvent*) {
+  m_caption = QRectF();
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
@@ -183,6 +188,8 @@ void PetWindowScreen::paintEvent(QPaintEvent*) {
     const int width = std::min(this->width() - 8, metrics.horizontalAdvance(line) + 24);
     const QRect box((this->width() - width) / 2, height() - 8 - (metrics.height() + 10), width,
                     metrics.height() + 10);
+    m_caption = QRectF(double(box.left()) / this->width(), double(box.top()) / height(),
+                       double(box.width()) / this->width(), double(box.height()) / height());
     QPainterPath shape;
     shape.addRoundedRect(QRectF(box), 9, 9);
     painter.fillPath(shape, QColor(20, 20, 28, 190));

@@ -71,6 +71,9 @@ class PetWindowScreen final : public QWidget {
   void resize(domain::PetSize size);
   // Moves and sizes the window; the pet drawn at `offset` when given.
   void place(QRect bounds, std::optional<QPoint> offset);
+  // Whether the error caption covers this point (as fractions of the window): the caption catches
+  // the pointer, so its menu can still be opened when no pet can be drawn.
+  bool captionAt(double u, double v) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -90,6 +93,8 @@ class PetWindowScreen final : public QWidget {
   std::optional<QPoint> m_offset;
   // Where the primary button went down, until the press becomes a drag or ends.
   std::optional<QPointF> m_press;
+  // The error caption as last drawn, in fractions of the window; empty when none.
+  QRectF m_caption;
   QPointer<ClipveilView> m_view;
   std::vector<platform::Promise<void>> m_drawnWaiters;
   uint64_t m_playerSubscription = 0;

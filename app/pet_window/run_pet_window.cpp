@@ -148,7 +148,10 @@ struct PetWindowRoot {
         dragger(window.scope(), mover, *dragPointer),
         clickThrough({.scheduler = window.scope(),
                       .window = [this] { return petWindow.get(); },
-                      .opaqueAt = [this](double u, double v) { return player.opaqueAt(u, v); },
+                      .opaqueAt = [this](double u, double v) -> QCoro::Task<bool> {
+                        if (screen && screen->captionAt(u, v)) co_return true;
+                        co_return co_await player.opaqueAt(u, v);
+                      },
                       .mirrored = [this] { return walker.mirrored().value(); },
                       .active = [&window] { return window.isVisible(); },
                       .onEnter = [this] { companion.petEnter(); },
@@ -396,6 +399,8 @@ struct PetWindowRoot {
   std::unique_ptr<platform::TerminationWatch> termination;
   std::optional<services::WindowChannelTransport> petTransport;
   std::optional<services::PetWindowBridge> petBridge;
+  // The window's content, made after the root; a child of the window, gone with it.
+  QPointer<PetWindowScreen> screen;
 };
 
 // Standing on the bottom of the primary display's work area, towards its right.
@@ -516,6 +521,7 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
        .onMenu =
            [&root](QPoint position) { unattended(root.shell.showMenu(position), "pet menu"); }});
   screen->show();
+  root.screen = screen;
   root.shell.start(*screen);
   // Alt+F4 or the window system closing the pet window quits.
   QObject::connect(&window, &platform::HostWindow::closeRequested, &window,

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "services/json_document.h"
+#include "services/log.h"
 
 namespace moxie::services {
 
@@ -52,10 +54,33 @@ MatteCache::~MatteCache() {
     std::error_code ignored;
     std::filesystem::remove(temporaryOf(key), ignored);
   }
+  if (m_runRoot) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*m_runRoot, ignored);
+  }
 }
 
 std::filesystem::path MatteCache::temporaryOf(const std::string& key) const {
-  return m_root / ".staging" / (key + "." + std::to_string(::getpid()) + ".tmp");
+  return buildRoot() / ".staging" / (key + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+std::filesystem::path MatteCache::stagingFolder() {
+  try {
+    createPrivateFolders(buildRoot() / ".staging");
+    return buildRoot() / ".staging";
+  } catch (const std::exception& error) {
+    if (m_runRoot) throw;
+    std::string pattern = (std::filesystem::temp_directory_path() / "moxie-mattes-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      throw std::runtime_error(std::string(error.what()) +
+                               "; no private folder either: " + std::strerror(errno));
+    m_runRoot = pattern;
+    log::line(log::petWindow(), "matte cache " + m_root.string() + " cannot be written (" +
+                                    error.what() + "); clips are built in " + pattern +
+                                    " for this run");
+    createPrivateFolders(*m_runRoot / ".staging");
+    return *m_runRoot / ".staging";
+  }
 }
 
 bool MatteCache::isComplete(const std::filesystem::path& cached) const {
@@ -72,7 +97,9 @@ std::string MatteCache::keyOf(const std::filesystem::path& source) {
 }
 
 std::filesystem::path MatteCache::cachedFileOf(const std::string& key) const {
-  return m_root / (key + ".moxmat");
+  const auto cached = m_root / (key + ".moxmat");
+  if (!m_runRoot || isComplete(cached)) return cached;
+  return *m_runRoot / (key + ".moxmat");
 }
 
 bool MatteCache::isCached(const std::filesystem::path& source) const {
@@ -100,17 +127,17 @@ QCoro::Task<std::filesystem::path> MatteCache::ensure(std::filesystem::path sour
 
 QCoro::Task<> MatteCache::build(std::string key, std::filesystem::path source,
                                 platform::Promise<std::filesystem::path> done) {
-  const auto staging = m_root / ".staging";
-  const auto temporary = temporaryOf(key);
+  std::filesystem::path temporary;
   std::exception_ptr failure;
   try {
-    createPrivateFolders(staging);
+    stagingFolder();
+    temporary = temporaryOf(key);
     co_await m_build(source, temporary);
     renameIntoPlace(temporary, cachedFileOf(key));
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  if (failure) {
+  if (failure && !temporary.empty()) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
   }

@@ -282,11 +282,16 @@ TEST(PetWindowController, PlayActionRules) {
   EXPECT_EQ(c.player.plays.back(), "cat/stand loop");
   EXPECT_EQ(c.controller->currentAction(), "stand");
 
-  // A failed play only sets the caption with the action's label.
+  // A failed play sets the caption with the action's label; the log says why, once.
   c.player.fail = true;
+  testing::LogCapture log;
   c.run(c.controller->playAction("walk"));
   EXPECT_EQ(c.controller->errorText(), "「走路」准备失败");
   EXPECT_EQ(c.controller->currentAction(), "stand");
+  c.run(c.controller->playAction("walk"));
+  const auto lines = log.on("moxie.pet_window");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("preparing cat walk failed: ", 0), 0u) << lines[0];
   c.player.fail = false;
   c.run(c.controller->playAction("walk"));
   EXPECT_EQ(c.controller->errorText(), std::nullopt);
@@ -614,6 +619,19 @@ TEST(PetWindowScreen, ResizesAroundTheSameFootAndPlacesWithAnOffset) {
   EXPECT_EQ(view->geometry(), QRect(60, 160, 200, 200));
   mirrored.set(true);
   EXPECT_TRUE(view->isMirrored());
+
+  // A clip that cannot be prepared leaves only the caption: it catches the pointer, so the pet
+  // menu can still be opened there; the rest lets clicks through.
+  EXPECT_FALSE(screen->captionAt(0.5, 0.95));
+  c.settings.save(domain::LibraryState("cat", {"cat"}));
+  c.run(c.controller->boot());
+  c.player.fail = true;
+  c.run(c.controller->playAction("walk"));
+  ASSERT_TRUE(c.controller->errorText());
+  screen->grab();
+  EXPECT_TRUE(screen->captionAt(0.5, 0.95));
+  EXPECT_FALSE(screen->captionAt(0.5, 0.3));
+  EXPECT_FALSE(screen->captionAt(0.02, 0.95));
 }
 
 }  // namespace

@@ -192,3 +192,33 @@ TEST(MatteCache, AClipThatCannotBeReadIsAnError) {
 
 }  // namespace
 }  // namespace moxie::services
+
+namespace moxie::services {
+namespace {
+
+// A cache folder that cannot be written (a read-only data folder; here a file stands where a
+// folder must go, which stops even root) must not leave the pet without clips.
+TEST(MatteCache, AnUnwritableCacheBuildsIntoAPrivateFolderForTheRun) {
+  TempFolder dir;
+  Builds builds;
+  writeText(dir / "blocked", "a file where the cache folder should be");
+  writeText(dir / "stand.mp4", "clip");
+  std::filesystem::path built;
+  {
+    MatteCache cache(builds.scope, dir / "blocked" / "cache", builds.build());
+    auto made = start(builds.scope, cache.ensure(dir / "stand.mp4"));
+    builds.releaseAll();
+    built = made.result();
+    EXPECT_TRUE(std::filesystem::exists(built));
+    EXPECT_EQ(built.parent_path().filename().string().rfind("moxie-mattes-", 0), 0u) << built;
+    EXPECT_TRUE(cache.isCached(dir / "stand.mp4"));
+    auto again = start(builds.scope, cache.ensure(dir / "stand.mp4"));
+    builds.time.runPending();
+    EXPECT_EQ(again.result(), built);
+    EXPECT_EQ(builds.calls.size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(built.parent_path())) << "the run's folder goes with it";
+}
+
+}  // namespace
+}  // namespace moxie::services
