@@ -84,14 +84,12 @@ PetStats rollDay(const PetStats& stats, TimePoint now) {
   return rolled;
 }
 
-PetStats advanceStats(const PetStats& stats, TimePoint now, bool hasSatiety) {
-  PetStats next = stats;
-  next.updatedAt = now;
-  if (now <= stats.updatedAt) return rollDay(next, now);
-  const TimePoint from = std::max(stats.updatedAt, now - kMaxSimulated);
-  double hours = static_cast<double>((now - from).count()) / kMsPerHour;
-  double satiety = stats.satiety;
-  double health = stats.health;
+namespace {
+
+// Satiety falls and health follows, in one-minute steps, for `hours`.
+void decay(PetStats& next, double hours, bool hasSatiety) {
+  double satiety = next.satiety;
+  double health = next.health;
   while (hours > 0) {
     const double step = std::min(hours, kStepHours);
     if (hasSatiety) satiety = clampValue(satiety - step * kSatietyPerHour);
@@ -105,6 +103,16 @@ PetStats advanceStats(const PetStats& stats, TimePoint now, bool hasSatiety) {
   }
   next.satiety = satiety;
   next.health = health;
+}
+
+}  // namespace
+
+PetStats advanceStats(const PetStats& stats, TimePoint now, bool hasSatiety) {
+  PetStats next = stats;
+  next.updatedAt = now;
+  if (now <= stats.updatedAt) return rollDay(next, now);
+  const TimePoint from = std::max(stats.updatedAt, now - kMaxSimulated);
+  decay(next, static_cast<double>((now - from).count()) / kMsPerHour, hasSatiety);
   return rollDay(next, now);
 }
 
@@ -116,10 +124,29 @@ PetStats recordInteraction(const PetStats& stats, TimePoint now, bool fed, bool 
   return next;
 }
 
+namespace {
+
+// The values aged from the record's time to `to` (at most 30 days), the day left as it is: a
+// merge may run in another time zone than the one that counted the day's interactions.
+PetStats agedValues(const PetStats& stats, TimePoint to) {
+  PetStats next = stats;
+  if (to <= stats.updatedAt) return next;
+  int64_t span = 0;
+  if (__builtin_sub_overflow(toMillis(to), toMillis(stats.updatedAt), &span))
+    span = std::numeric_limits<int64_t>::max();
+  span = std::min<int64_t>(
+      span, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxSimulated).count());
+  decay(next, static_cast<double>(span) / kMsPerHour, true);
+  next.updatedAt = to;
+  return next;
+}
+
+}  // namespace
+
 PetStats mergeStats(const PetStats& a, const PetStats& b) {
   const bool bNewer = b.updatedAt >= a.updatedAt;
   const PetStats& newer = bNewer ? b : a;
-  const PetStats older = advanceStats(bNewer ? a : b, newer.updatedAt, true);
+  const PetStats older = agedValues(bNewer ? a : b, newer.updatedAt);
   PetStats merged = newer;
   merged.intimacy = std::max(newer.intimacy, older.intimacy);
   merged.satiety = std::max(newer.satiety, older.satiety);

@@ -61,11 +61,11 @@ PetStats advanceStats(const PetStats& stats, TimePoint now, bool hasSatiety);
 PetStats rollDay(const PetStats& stats, TimePoint now);
 // Advances to `now`, then counts one interaction: intimacy + 1, satiety + 30 when `fed`.
 PetStats recordInteraction(const PetStats& stats, TimePoint now, bool fed, bool hasSatiety);
-// One pet's records from two machines, with the interactions of both kept: the older record is
-// aged to the newer one's time (as an animal's: ageing only lowers what it is compared with), then
-// each value takes the larger (they rise only through interactions), the companionship its earlier
-// start and today's count the later day's (the larger on the same day). With equal times the
-// records are taken as they are.
+// One pet's records from two machines, with the interactions of both kept: the older record's
+// values are aged to the newer one's time (as an animal's, at most 30 days: ageing only lowers
+// what it is compared with; the day is not rolled, since a server may merge in another time
+// zone), then each value takes the larger (they rise only through interactions), the
+// companionship its earlier start and today's count the later day's (the larger on the same day).
 PetStats mergeStats(const PetStats& a, const PetStats& b);
 // Calendar days from the companionship's first day to now's, counting both; at least 1.
 int64_t companionDays(const PetStats& stats, TimePoint now);

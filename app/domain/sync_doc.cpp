@@ -94,6 +94,16 @@ Json syncDocument(int64_t settingsUpdatedAt, const SyncSettings& settings, const
 
 namespace {
 
+// What a pet id of any origin looks like.
+bool isPetIdLike(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+  return true;
+}
+
+constexpr size_t kMaxSyncedPets = 1000;
+
 std::optional<SyncSettings> readSettingsBlock(const Json& block, int64_t& updatedAt) {
   if (!block.is_object()) return std::nullopt;
   const auto time = block.find("updatedAt");
@@ -101,11 +111,15 @@ std::optional<SyncSettings> readSettingsBlock(const Json& block, int64_t& update
   const auto adopted = block.find("adoptedPetIds");
   if (time == block.end() || !truncated(*time)) return std::nullopt;
   if (current == block.end() || !(current->is_null() || current->is_string())) return std::nullopt;
-  if (adopted == block.end() || !adopted->is_array()) return std::nullopt;
+  if (adopted == block.end() || !adopted->is_array() || adopted->size() > kMaxSyncedPets)
+    return std::nullopt;
   SyncSettings settings;
-  if (current->is_string()) settings.currentPetId = current->get<std::string>();
+  if (current->is_string()) {
+    settings.currentPetId = current->get<std::string>();
+    if (!isPetIdLike(*settings.currentPetId)) return std::nullopt;
+  }
   for (const auto& id : *adopted) {
-    if (!id.is_string()) return std::nullopt;
+    if (!id.is_string() || !isPetIdLike(id.get<std::string>())) return std::nullopt;
     settings.adoptedPetIds.push_back(id.get<std::string>());
   }
   updatedAt = *truncated(*time);
@@ -132,7 +146,8 @@ std::optional<SyncVoices> readVoiceBlock(const Json& block, int64_t& updatedAt) 
 
 SyncApply planSyncApply(const Json& server, const SyncSettings& localSettings,
                         int64_t settingsUpdatedAt, const StatsMap& localStats,
-                        const SyncVoices& localVoices, int64_t voiceUpdatedAt) {
+                        const SyncVoices& localVoices, int64_t voiceUpdatedAt, int64_t now) {
+  constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
   SyncApply plan;
   if (!server.is_object()) return plan;
 
@@ -147,13 +162,16 @@ SyncApply planSyncApply(const Json& server, const SyncSettings& localSettings,
 
   if (const auto block = server.find("stats"); block != server.end() && block->is_object()) {
     for (const auto& [id, value] : block->items()) {
-      if (!value.is_object()) continue;
+      if (!value.is_object() || !isSyncablePetId(id)) continue;
       PetStats theirs;
       try {
         theirs = PetStats::fromJson(value);
       } catch (const StatsFormatError&) {
         continue;
       }
+      // A clock far ahead (or a hostile answer) would age the other side's record to nothing.
+      const int64_t dated = toMillis(theirs.updatedAt);
+      if (dated < 0 || dated > now + kDayMs) continue;
       const PetStats* ours = localStats.find(id);
       if (!ours) {
         plan.stats.put(id, theirs);

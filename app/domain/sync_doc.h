@@ -63,8 +63,11 @@ struct SyncApply {
   std::optional<SyncVoices> voices;          // differs from the local choices: apply it
   std::optional<int64_t> voiceUpdatedAt;
 };
+// Records dated more than a day after `now`, or before 1970, and statistics of ids that are never
+// sent are not taken; a library naming an id that no pet could have, or more than 1000 pets, is
+// ignored.
 SyncApply planSyncApply(const nlohmann::ordered_json& server, const SyncSettings& localSettings,
                         int64_t settingsUpdatedAt, const StatsMap& localStats,
-                        const SyncVoices& localVoices, int64_t voiceUpdatedAt);
+                        const SyncVoices& localVoices, int64_t voiceUpdatedAt, int64_t now);
 
 }  // namespace moxie::domain

@@ -29,28 +29,37 @@ SyncService::SyncService(Deps deps)
 }
 
 void SyncService::load() {
+  // Without a usable record, the files' own ages say when the choices last changed: a choice
+  // never counts as unchanged for ever, which would let any server copy replace it.
+  const auto fromFiles = [this] {
+    if (m_meta.settingsUpdatedAt == 0) m_meta.settingsUpdatedAt = modifiedMs(m_deps.settingsFile);
+    if (m_meta.voiceUpdatedAt == 0) m_meta.voiceUpdatedAt = modifiedMs(m_deps.voiceFile);
+  };
   std::optional<Json> document;
   try {
     document = readJsonDocument(m_file);
   } catch (const FormatError& error) {
     quarantine(m_file, log::sync(), error.what());
+    fromFiles();
     return;
   } catch (const std::exception& error) {
+    // Left as it is, and never written over while it cannot be read.
     log::line(log::sync(), std::string("sync_meta.json unreadable: ") + error.what());
+    m_unreadable = true;
+    fromFiles();
     return;
   }
-  if (!document) {
-    // Never synced here: the files' own ages say when the choices last changed.
-    m_meta.settingsUpdatedAt = modifiedMs(m_deps.settingsFile);
-    m_meta.voiceUpdatedAt = modifiedMs(m_deps.voiceFile);
-    return;
-  }
+  if (!document) return fromFiles();
   auto read = domain::readSyncMeta(*document);
   m_meta = read.meta;
-  if (read.error) quarantine(m_file, log::sync(), *read.error);
+  if (read.error) {
+    quarantine(m_file, log::sync(), *read.error);
+    fromFiles();
+  }
 }
 
 void SyncService::save() {
+  if (m_unreadable) return;
   try {
     writeJsonAtomic(m_file, domain::syncMetaToJson(m_meta));
   } catch (const std::exception& error) {
@@ -59,8 +68,14 @@ void SyncService::save() {
 }
 
 QCoro::Task<ApiResult> SyncService::syncNow() {
+  // A sync still running for an account signed out meanwhile answers nobody now: wait it out.
+  while (m_syncing && m_runningAccount != m_account) {
+    auto stale = *m_running;
+    co_await stale;
+  }
   if (!m_syncing) {
     if (!m_deps.signedIn()) co_return ApiError{.code = -1, .text = "请先登录"};
+    m_runningAccount = m_account;
     m_running = platform::toFuture(m_deps.scope, run());
   }
   auto running = *m_running;
@@ -79,7 +94,10 @@ QCoro::Task<ApiResult> SyncService::run() {
   const auto document =
       domain::syncDocument(m_meta.settingsUpdatedAt, m_deps.local.settings(), m_deps.local.stats(),
                            m_meta.voiceUpdatedAt, m_deps.local.voices());
+  const uint64_t account = m_account;
   ApiResult result = co_await m_deps.api.putSync(m_meta.version, document);
+  // Signed out meanwhile: the answer belongs to an account that is gone.
+  if (account != m_account) co_return ApiError{.code = -1, .text = "请先登录"};
   const auto* ok = std::get_if<ApiOk>(&result);
   if (!ok) {
     m_dirty = true;
@@ -96,13 +114,13 @@ QCoro::Task<ApiResult> SyncService::run() {
   }
   m_meta.version = version->get<int64_t>();
   const ApiJson merged = *data;
-  m_applying = true;
   try {
     co_await apply(merged);
   } catch (const std::exception& error) {
+    m_applying = m_applyingSettings = false;
     log::line(log::sync(), std::string("applying the synced doc failed: ") + error.what());
   }
-  m_applying = false;
+  if (account != m_account) co_return ApiError{.code = -1, .text = "请先登录"};
   m_meta.lastSyncAt = m_deps.clock.nowMs();
   m_dirty = m_changeCount != changesBefore;
   save();
@@ -110,18 +128,24 @@ QCoro::Task<ApiResult> SyncService::run() {
 }
 
 QCoro::Task<> SyncService::apply(const ApiJson& data) {
-  auto plan =
-      domain::planSyncApply(data, m_deps.local.settings(), m_meta.settingsUpdatedAt,
-                            m_deps.local.stats(), m_deps.local.voices(), m_meta.voiceUpdatedAt);
-  if (plan.settingsUpdatedAt) {
-    if (plan.settings) co_await m_deps.local.applySettings(std::move(*plan.settings));
-    m_meta.settingsUpdatedAt = *plan.settingsUpdatedAt;
-  }
+  auto plan = domain::planSyncApply(data, m_deps.local.settings(), m_meta.settingsUpdatedAt,
+                                    m_deps.local.stats(), m_deps.local.voices(),
+                                    m_meta.voiceUpdatedAt, m_deps.clock.nowMs());
+  // Statistics and voices first, in one step with nothing awaited: what the user does while the
+  // library's choices are applied (an adoption may take a while) is not written over.
+  m_applying = true;
   if (!plan.stats.empty()) m_deps.local.applyStats(plan.stats);
   if (plan.voiceUpdatedAt) {
     if (plan.voices) m_deps.local.applyVoices(std::move(*plan.voices));
     m_meta.voiceUpdatedAt = *plan.voiceUpdatedAt;
   }
+  m_applying = false;
+  if (!plan.settingsUpdatedAt) co_return;
+  m_meta.settingsUpdatedAt = *plan.settingsUpdatedAt;
+  if (!plan.settings) co_return;
+  m_applyingSettings = true;
+  co_await m_deps.local.applySettings(std::move(*plan.settings));
+  m_applyingSettings = false;
 }
 
 QCoro::Task<> SyncService::maybeSync() {
@@ -131,6 +155,7 @@ QCoro::Task<> SyncService::maybeSync() {
 }
 
 void SyncService::signedOut() {
+  ++m_account;
   m_meta.version = 0;
   m_meta.lastSyncAt.reset();
   m_lastAttemptAt.reset();
@@ -146,6 +171,7 @@ void SyncService::changed(int64_t* stamp) {
 }
 
 void SyncService::settingsChanged() {
+  if (m_applyingSettings) return;
   changed(&m_meta.settingsUpdatedAt);
 }
 

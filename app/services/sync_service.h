@@ -82,8 +82,16 @@ class SyncService final : public SyncPort {
   std::optional<int64_t> m_lastAttemptAt;
   bool m_dirty = false;
   int64_t m_changeCount = 0;
+  // Applying the answer's statistics and voices; the library's choices have their own flag, since
+  // applying them waits.
   bool m_applying = false;
+  bool m_applyingSettings = false;
   bool m_syncing = false;
+  // sync_meta.json could not be read at all: it is not written over.
+  bool m_unreadable = false;
+  // Counts sign-outs: an answer for an earlier account is dropped.
+  uint64_t m_account = 0;
+  uint64_t m_runningAccount = 0;
   // The running sync, which a second request joins.
   std::optional<platform::Future<ApiResult>> m_running;
 };

@@ -1,6 +1,7 @@
 #include "services/telemetry_queue.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,9 +98,15 @@ void TelemetryQueue::track(const std::string& name, std::optional<std::string> p
 void TelemetryQueue::append(const ApiJson& event) {
   try {
     createPrivateFolders(m_file.parent_path());
-    const int fd =
-        ::open(m_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Never blocking: a FIFO put in the file's place would hold the window for ever.
+    const int fd = ::open(
+        m_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      ::close(fd);
+      throw std::runtime_error("not a regular file");
+    }
     // One write per event, so a kill cuts at most the line being written.
     const std::string line = (m_tornTail ? "\n" : "") + lineOf(event);
     size_t written = 0;
@@ -109,6 +116,8 @@ void TelemetryQueue::append(const ApiJson& event) {
       if (n < 0) {
         const std::string reason = std::strerror(errno);
         ::close(fd);
+        // Part of the line is in the file: the next one must start on a line of its own.
+        if (written > 0) m_tornTail = true;
         throw std::runtime_error(reason);
       }
       written += size_t(n);
@@ -167,6 +176,10 @@ QCoro::Task<> TelemetryQueue::run() {
       result = ApiOffline{error.what()};
     }
     if (std::holds_alternative<ApiOffline>(result)) co_return;
+    // Too many requests, or a sign-in that lapsed: the events are fine, the moment is not.
+    if (const auto* error = std::get_if<ApiError>(&result);
+        error && (error->code == 429 || error->code == 1003))
+      co_return;
     if (const auto* error = std::get_if<ApiError>(&result))
       log::line(log::telemetry(), "batch of " + std::to_string(count) + " refused (" +
                                       std::to_string(error->code) + " " + error->text +

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "domain/sync_doc.h"
+#include "local_zone.h"
 
 namespace moxie::domain {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+constexpr int64_t kNow = 1'700'000'000'000;
 
 PetStats statsAt(int64_t updatedAt, double intimacy = 50) {
   PetStats stats;
@@ -100,6 +103,9 @@ TEST(SyncApply, TheNewerSideWinsBlockByBlock) {
       {"a missing current pet ignores the block",
        R"({"settings": {"updatedAt": 500, "adoptedPetIds": []}})", std::nullopt, std::nullopt,
        std::nullopt, std::nullopt},
+      {"an id no pet could have ignores the block",
+       R"({"settings": {"updatedAt": 500, "currentPetId": "../x", "adoptedPetIds": []}})",
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"an empty list of choices clears them", R"({"voice": {"updatedAt": 200.7, "choices": []}})",
        std::nullopt, std::nullopt, SyncVoices{}, 200},
       {"choices that are neither ignore the block",
@@ -111,7 +117,7 @@ TEST(SyncApply, TheNewerSideWinsBlockByBlock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto plan = planSyncApply(Json::parse(c.server), local, 100, {}, localVoices, 200);
+    const auto plan = planSyncApply(Json::parse(c.server), local, 100, {}, localVoices, 200, kNow);
     EXPECT_EQ(plan.settings, c.settings);
     EXPECT_EQ(plan.settingsUpdatedAt, c.settingsUpdatedAt);
     EXPECT_EQ(plan.voices, c.voices);
@@ -132,15 +138,48 @@ TEST(SyncApply, StatisticsAreMergedPetByPetAndTakenWhenThatChangesThem) {
                      {"fed-there", statsAt(200, 80).toJson()},
                      {"server-only", statsAt(50).toJson()},
                      {"unreadable", {{"intimacy", "much"}}},
-                     {"not-an-object", 5}};
-  const auto plan = planSyncApply(server, {}, 0, local, {}, 0);
+                     {"not-an-object", 5},
+                     {"from-the-future", statsAt(kNow + 2 * 86'400'000, 99).toJson()},
+                     {"before-1970", statsAt(-5, 99).toJson()},
+                     {"Not_Sent", statsAt(50).toJson()}};
+  const auto plan = planSyncApply(server, {}, 0, local, {}, 0, kNow);
   std::vector<std::string> taken;
   for (const auto& [id, stats] : plan.stats) taken.push_back(id);
   EXPECT_EQ(taken, (std::vector<std::string>{"tie-differs", "fed-there", "server-only"}))
       << "older server statistics with nothing new change nothing";
   EXPECT_EQ(plan.stats.find("fed-there")->intimacy, 80);
   EXPECT_EQ(plan.stats.find("tie-differs")->intimacy, 70);
-  EXPECT_TRUE(planSyncApply(Json::parse(R"({"stats": []})"), {}, 0, local, {}, 0).stats.empty());
+  EXPECT_TRUE(
+      planSyncApply(Json::parse(R"({"stats": []})"), {}, 0, local, {}, 0, kNow).stats.empty());
+}
+
+// A server in another time zone than the app that counted the day: the merge keeps the day as
+// it was counted, it does not roll it by the zone it runs in.
+TEST(StatsMerge, TheDayIsNotRolledInTheMergersTimeZone) {
+  testing::LocalZone utc("UTC0");
+  const int64_t hour = 3'600'000;
+  const int64_t shanghaiMidnight = kNow - kNow % (24 * hour) + 16 * hour;  // 16:00 UTC
+  PetStats older = statsAt(shanghaiMidnight + hour);
+  older.interactionDay = fromMillis(shanghaiMidnight);
+  older.todayInteractions = 5;
+  PetStats newer = older;
+  newer.updatedAt = fromMillis(shanghaiMidnight + 9 * hour);  // 01:00 UTC, the next UTC day
+  for (const auto& merged : {mergeStats(older, newer), mergeStats(newer, older)}) {
+    EXPECT_EQ(merged.interactionDay, fromMillis(shanghaiMidnight));
+    EXPECT_EQ(merged.todayInteractions, 5);
+  }
+}
+
+// Times from outside may be anything: ageing stays within 30 days and never overflows.
+TEST(StatsMerge, ExtremeTimesAreSafe) {
+  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+  constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+  for (const auto& [a, b] : std::vector<std::pair<int64_t, int64_t>>{
+           {lowest, lowest + 1}, {lowest, highest}, {0, highest}, {highest - 1, highest}}) {
+    const auto merged = mergeStats(statsAt(a, 60), statsAt(b, 50));
+    EXPECT_EQ(merged.intimacy, 60);
+    EXPECT_EQ(merged.updatedAt, fromMillis(b));
+  }
 }
 
 // The same pet current on two machines: one machine's feeding must survive the other one's

@@ -167,6 +167,59 @@ TEST(SyncService, OwnChangesWhileApplyingAreNotEditsButOthersDuringASyncAre) {
   EXPECT_TRUE(service.dirty());
 }
 
+// Applying the library's choices may wait for an adoption; what the user does meanwhile is neither
+// written over by the answer nor lost for the next sync.
+TEST(SyncService, AUserEditWhileTheLibraryIsAppliedSurvives) {
+  Rig rig;
+  rig.serverDoc = ApiJson::parse(R"({
+    "settings": {"updatedAt": 5000000, "currentPetId": "x", "adoptedPetIds": ["x"]},
+    "voice": {"updatedAt": 5000000, "choices": {"a": "server"}}})");
+  rig.local.whileApplying = [&] {
+    rig.local.choices["b"] = "user";
+    rig.service().voiceChanged();
+  };
+  rig.sync();
+  EXPECT_EQ(rig.local.choices, (domain::SyncVoices{{"a", "server"}, {"b", "user"}}));
+  EXPECT_TRUE(rig.service().dirty());
+}
+
+// An answer that arrives after signing out belongs to nobody: it neither applies nor sets the
+// version back.
+TEST(SyncService, SigningOutDuringASyncDropsItsAnswer) {
+  Rig rig;
+  rig.serverDoc = ApiJson::parse(R"({"voice": {"updatedAt": 5000000, "choices": {"a": "x"}}})");
+  platform::Promise<void> gate(rig.scope);
+  struct Held final : HttpTransport {
+    ScriptedApi& inner;
+    platform::Promise<void>& gate;
+    Held(ScriptedApi& inner, platform::Promise<void>& gate) : inner(inner), gate(gate) {}
+    QCoro::Task<HttpReply> send(std::string method, std::string uri,
+                                std::optional<std::string> body,
+                                std::map<std::string, std::string> headers) override {
+      co_await gate.future();
+      co_return co_await inner.send(method, uri, body, headers);
+    }
+  } slow(rig.network, gate);
+  ApiClient slowApi(slow, "http://host", [] { return std::optional<std::string>("t"); });
+  SyncService service({.appData = rig.dir.path(),
+                       .api = slowApi,
+                       .local = rig.local,
+                       .settingsFile = {},
+                       .voiceFile = {},
+                       .signedIn = [] { return true; },
+                       .scope = rig.scope,
+                       .clock = rig.time});
+  auto syncing = start(rig.scope, service.syncNow());
+  rig.time.runPending();
+  service.signedOut();
+  gate.resolve();
+  rig.time.runPending();
+  EXPECT_EQ(messageOf(syncing.result()), "请先登录");
+  EXPECT_EQ(service.meta().version, 0);
+  EXPECT_EQ(service.lastSyncAt(), std::nullopt);
+  EXPECT_TRUE(rig.local.choices.empty());
+}
+
 TEST(SyncService, AFailedSyncIsRetriedOnlyAfterThreeHundredSeconds) {
   Rig rig;
   testing::LogCapture log;
@@ -231,8 +284,14 @@ TEST(SyncService, MetaFromTheFilesAgesOrWhatReadsOfADamagedOne) {
     testing::writeText(rig.dir / "sync_meta.json",
                        R"({"schema": 1, "settingsUpdatedAt": 7, "voiceUpdatedAt": "x",
                            "version": 9})");
+    testing::writeText(rig.dir / "voice.json", "{}");
     testing::LogCapture log;
-    EXPECT_EQ(rig.service().meta(), (domain::SyncMeta{7, 0, 0, std::nullopt}));
+    // What was read before the damage stays; the rest comes from the files' ages, so the local
+    // choices are never taken for unchanged and replaced by any copy on the server.
+    const auto meta = rig.service().meta();
+    EXPECT_EQ(meta.settingsUpdatedAt, 7);
+    EXPECT_GT(meta.voiceUpdatedAt, 0);
+    EXPECT_EQ(meta.version, 0);
     EXPECT_TRUE(fs::exists(rig.dir / "sync_meta.json.bad"));
     EXPECT_FALSE(log.on("moxie.sync").empty());
   }

@@ -2,6 +2,8 @@
 // loads back, when a flush starts, batches, refusals, and lines cut short by a kill.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "log_capture.h"
@@ -127,6 +129,31 @@ TEST(TelemetryQueue, FiftyPendingStartAFlushAndBatchesAreTwoHundred) {
   EXPECT_EQ(rig.batches, (std::vector<size_t>{200, 200, 50}));
   EXPECT_TRUE(rig.queue().events().empty());
   EXPECT_TRUE(rig.lines().empty());
+}
+
+// A FIFO where the file should be neither holds the window nor loses the event.
+TEST(TelemetryQueue, AFifoInPlaceOfTheFileDoesNotBlock) {
+  Rig rig;
+  ASSERT_EQ(::mkfifo((rig.dir / "telemetry.jsonl").c_str(), 0600), 0);
+  testing::LogCapture log;
+  rig.offline();
+  rig.queue().track("login");
+  EXPECT_EQ(rig.queue().events().size(), 1u);
+  EXPECT_FALSE(log.on("moxie.telemetry").empty());
+}
+
+// Too many requests, or a sign-in that lapsed, say nothing about the events: they are kept.
+TEST(TelemetryQueue, ABusyServerOrALapsedSignInKeepsTheBatch) {
+  for (const int64_t code : {int64_t(429), int64_t(1003)}) {
+    SCOPED_TRACE(code);
+    Rig rig;
+    rig.answer = [code](const ApiJson&) { return ApiError{.code = code, .text = "稍后"}; };
+    rig.queue().track("login");
+    start(rig.scope, rig.queue().flush());
+    rig.time.runPending();
+    EXPECT_EQ(rig.queue().events().size(), 1u);
+    EXPECT_EQ(rig.lines().size(), 1u);
+  }
 }
 
 TEST(TelemetryQueue, ARefusedBatchIsDroppedAndTheTimerFlushes) {
