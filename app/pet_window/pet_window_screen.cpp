@@ -1,5 +1,7 @@
 #include "pet_window/pet_window_screen.h"
 
+#include <cmath>
+
 #include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
@@ -36,6 +38,26 @@ QCoro::Task<> dragSequence(DragParts parts) {
   if (parts.onDragEnded) parts.onDragEnded();
 }
 
+// The layer above the pet: the speech bubble and the error caption. Shown only while either has
+// something to say, so the pet's frames cost nothing more the rest of the time.
+class LayerAbove final : public QWidget {
+ public:
+  LayerAbove(QWidget* parent, std::function<void(QPainter&)> paint)
+      : QWidget(parent), m_paint(std::move(paint)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    m_paint(painter);
+  }
+
+ private:
+  std::function<void(QPainter&)> m_paint;
+};
+
 }  // namespace
 
 PetWindowScreen::PetWindowScreen(Inputs inputs)
@@ -48,8 +70,11 @@ PetWindowScreen::PetWindowScreen(Inputs inputs)
   m_mirroredSubscription = m_inputs.mirrored.subscribe([this](bool mirrored) {
     if (m_view) m_view->setMirrored(mirrored);
   });
-  m_bubbleSubscription = m_inputs.bubbleText.subscribe([this](const auto&) { update(); });
-  m_controllerSubscription = m_inputs.controller.subscribe([this] { update(); });
+  m_above = new LayerAbove(this, [this](QPainter& painter) { paintAbove(painter); });
+  m_above->setGeometry(rect());
+  m_bubbleSubscription = m_inputs.bubbleText.subscribe([this](const auto&) { refreshAbove(); });
+  m_controllerSubscription = m_inputs.controller.subscribe([this] { refreshAbove(); });
+  refreshAbove();
   m_inputs.player.setNextFrameDrawn([this] { return nextFrameDrawn(); });
   showClip();
   m_inputs.clickThrough.start();
@@ -90,7 +115,16 @@ QRect PetWindowScreen::petRect() const {
   return QRect(*m_offset, QSize(side, side));
 }
 
+void PetWindowScreen::refreshAbove() {
+  if (!m_inputs.bubbleText.value()) m_bubble = QRect();
+  if (!m_inputs.controller.errorText()) m_caption = QRectF();
+  m_above->setVisible(m_inputs.bubbleText.value() || m_inputs.controller.errorText());
+  m_above->raise();
+  m_above->update();
+}
+
 void PetWindowScreen::layOut() {
+  m_above->setGeometry(rect());
   if (!m_view) return;
   // The view fills its parent; without an offset that is this whole screen.
   m_view->setGeometry(petRect());
@@ -125,7 +159,7 @@ void PetWindowScreen::place(QRect bounds, std::optional<QPoint> offset) {
   m_inputs.mover.setBounds(bounds);
   setGeometry(m_inputs.window.rect());
   layOut();
-  update();
+  refreshAbove();
 }
 
 void PetWindowScreen::mousePressEvent(QMouseEvent* event) {
@@ -150,9 +184,9 @@ bool PetWindowScreen::captionAt(double u, double v) const {
   return m_inputs.controller.errorText() && m_caption.contains(QPointF(u, v));
 }
 
-void PetWindowScreen::paintEvent(QPaintEvent*) {
+void PetWindowScreen::paintAbove(QPainter& painter) {
   m_caption = QRectF();
-  QPainter painter(this);
+  m_bubble = QRect();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
   const QRect pet = petRect();
@@ -163,19 +197,24 @@ void PetWindowScreen::paintEvent(QPaintEvent*) {
     font.setWeight(QFont::DemiBold);
     painter.setFont(font);
     const QString line = QString::fromStdString(*text);
-    const QFontMetrics metrics(font);
+    // Measured on the device it is drawn on; the whole text, wrapped only when wider than the pet.
+    const QFontMetricsF metrics(font, painter.device());
     const int padding = 10;
-    const int width = std::min(pet.width() - 8, metrics.horizontalAdvance(line) + 2 * padding);
+    const double room = std::max(40, pet.width() - 8 - 2 * padding);
+    const QRectF needed = metrics.boundingRect(QRectF(0, 0, room, 10'000),
+                                               Qt::AlignCenter | Qt::TextWrapAnywhere, line);
+    const int width = int(std::ceil(std::min(room, needed.width()))) + 2 * padding;
     const QRect box(pet.left() + (pet.width() - width) / 2, pet.top() + 6, width,
-                    metrics.height() + 12);
+                    int(std::ceil(needed.height())) + 12);
+    m_bubble = box;
     QPainterPath shape;
     shape.addRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
     painter.fillPath(shape, QColor(255, 255, 255, 240));
     painter.setPen(QPen(QColor(0xE8, 0x8B, 0xA6), 1.5));
     painter.drawPath(shape);
     painter.setPen(QColor(0x4A, 0x3B, 0x47));
-    painter.drawText(box.adjusted(padding, 0, -padding, 0), Qt::AlignCenter,
-                     metrics.elidedText(line, Qt::ElideRight, width - 2 * padding));
+    painter.drawText(QRectF(box).adjusted(padding, 6, -padding, -6),
+                     Qt::AlignCenter | Qt::TextWrapAnywhere, line);
   }
 
   if (const auto& caption = m_inputs.controller.errorText()) {

@@ -74,9 +74,12 @@ class PetWindowScreen final : public QWidget {
   // Whether the error caption covers this point (as fractions of the window): the caption catches
   // the pointer, so its menu can still be opened when no pet can be drawn.
   bool captionAt(double u, double v) const;
+  // Where the speech bubble was last drawn, in the screen's pixels; empty when none.
+  const QRect& bubbleRect() const { return m_bubble; }
+  // The layer above the pet that holds the bubble and the caption.
+  QWidget* layerAbove() const { return m_above; }
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
@@ -85,6 +88,8 @@ class PetWindowScreen final : public QWidget {
 
  private:
   void showClip();
+  void refreshAbove();
+  void paintAbove(QPainter& painter);
   void layOut();
   QRect petRect() const;
 
@@ -95,6 +100,9 @@ class PetWindowScreen final : public QWidget {
   std::optional<QPointF> m_press;
   // The error caption as last drawn, in fractions of the window; empty when none.
   QRectF m_caption;
+  QRect m_bubble;
+  // A child of this screen, above the clip view.
+  QWidget* m_above = nullptr;
   QPointer<ClipveilView> m_view;
   std::vector<platform::Promise<void>> m_drawnWaiters;
   uint64_t m_playerSubscription = 0;

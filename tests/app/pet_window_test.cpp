@@ -620,6 +620,26 @@ TEST(PetWindowScreen, ResizesAroundTheSameFootAndPlacesWithAnOffset) {
   mirrored.set(true);
   EXPECT_TRUE(view->isMirrored());
 
+  // The bubble is the layer above the pet: the clip view never covers it. It shows its whole
+  // text, and wraps only what is wider than the pet.
+  screen->place(QRect(120, 100, 360, 360), std::nullopt);
+  bubble.set(std::string("我饿了，想吃饭~"));
+  screen->grab();
+  const QWidgetList layers = screen->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  ASSERT_FALSE(screen->layerAbove()->isHidden());
+  EXPECT_LT(layers.indexOf(view), layers.indexOf(screen->layerAbove()));
+  const QRect oneLine = screen->bubbleRect();
+  EXPECT_GT(oneLine.width(), 100);
+  EXPECT_LT(oneLine.width(), 352);
+  std::string longer;
+  for (int i = 0; i < 30; ++i) longer += "饿";
+  bubble.set(longer);
+  screen->grab();
+  EXPECT_LE(screen->bubbleRect().width(), 352);
+  EXPECT_GT(screen->bubbleRect().height(), oneLine.height()) << "wrapped, not cut";
+  bubble.set(std::nullopt);
+  EXPECT_TRUE(screen->layerAbove()->isHidden());
+
   // A clip that cannot be prepared leaves only the caption: it catches the pointer, so the pet
   // menu can still be opened there; the rest lets clicks through.
   EXPECT_FALSE(screen->captionAt(0.5, 0.95));
