@@ -77,4 +77,24 @@ std::optional<Rect> displayWorkArea(const Rect& rect, const std::vector<Display>
   return nearest->workArea();
 }
 
+std::optional<PetPlace> placeOf(const Rect& window, const std::vector<Display>& displays) {
+  const auto area = displayWorkArea(window, displays);
+  if (!area) return std::nullopt;
+  for (const Display& display : displays)
+    if (display.workArea() == *area) return PetPlace{window.left, window.top, display.bounds()};
+  return std::nullopt;
+}
+
+std::optional<Rect> placeBack(const PetPlace& place, double side,
+                              const std::vector<Display>& displays) {
+  for (const Display& display : displays) {
+    if (!(display.bounds() == place.display)) continue;
+    const Rect area = display.workArea();
+    const double left = std::clamp(place.left, area.left, std::max(area.left, area.right - side));
+    const double top = std::clamp(place.top, area.top, std::max(area.top, area.bottom - side));
+    return Rect::fromSize(left, top, side, side);
+  }
+  return std::nullopt;
+}
+
 }  // namespace moxie::domain

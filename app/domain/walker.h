@@ -49,4 +49,19 @@ struct Display {
 // the centre, the primary (the first one when none is marked) among equals; none without displays.
 std::optional<Rect> displayWorkArea(const Rect& rect, const std::vector<Display>& displays);
 
+// Where the pet last stood: its window's top-left corner and the whole display it stood on.
+struct PetPlace {
+  double left = 0;
+  double top = 0;
+  Rect display;
+  friend bool operator==(const PetPlace&, const PetPlace&) = default;
+};
+
+// The place of a window that stands in `window`: the display under it, as displayWorkArea picks.
+std::optional<PetPlace> placeOf(const Rect& window, const std::vector<Display>& displays);
+// A window of `side` back at `place`, kept inside its display's work area; none when that display
+// (the same whole rectangle) is no longer connected.
+std::optional<Rect> placeBack(const PetPlace& place, double side,
+                              const std::vector<Display>& displays);
+
 }  // namespace moxie::domain

@@ -43,6 +43,7 @@
 #include "services/pet_bridges.h"
 #include "services/pet_installer.h"
 #include "services/pet_library.h"
+#include "services/pet_place_store.h"
 #include "services/pet_size_store.h"
 #include "services/settings_store.h"
 #include "services/single_instance.h"
@@ -110,6 +111,7 @@ struct PetWindowRoot {
         library(services::builtinPetsRoot(environment.executableFolder),
                 services::customPetsRoot(appData)),
         settings(appData),
+        petPlaces(appData),
         controller(
             window.scope(),
             {.ensureMatte =
@@ -143,7 +145,8 @@ struct PetWindowRoot {
                     [this] {
                       const auto* pet = controller.currentPet();
                       return pet ? pet->walkFacing : domain::Facing::right;
-                    }}),
+                    },
+                .onStopped = [this] { rememberPlace(); }}),
         dragPointer(platform::makeSystemDragPointer()),
         dragger(window.scope(), mover, *dragPointer),
         clickThrough({.scheduler = window.scope(),
@@ -324,6 +327,16 @@ struct PetWindowRoot {
 
   void quitUnattended() { unattended(appExit.quit(), "quit"); }
 
+  // Where the pet now stands, for the next start.
+  void rememberPlace() {
+    try {
+      if (const auto place = domain::placeOf(app::toRect(mover.bounds()), app::qtDisplays()))
+        petPlaces.save(*place);
+    } catch (const std::exception& error) {
+      log::line(log::petWindow(), std::string("the pet's place not kept: ") + error.what());
+    }
+  }
+
   // Delivered pets join the library and the main window hears they are ready.
   QCoro::Task<> announceDelivered(std::vector<domain::CustomDelivery> delivered) {
     try {
@@ -358,6 +371,7 @@ struct PetWindowRoot {
   services::InstanceServer instanceServer;
   services::PetLibrary library;
   services::SettingsStore settings;
+  services::PetPlaceStore petPlaces;
   PetWindowController controller;
   MatteWarmer warmer;
   std::unique_ptr<platform::NativeWindows> nativeWindows;
@@ -457,7 +471,16 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   manager.setPreventClose(true);
   manager.setShowWithoutActivating(true);
   manager.waitUntilReadyToShow();
-  window.setGeometry(startingBounds(side));
+  // Back where it stood last time, on the same display; else bottom right of the primary one.
+  QRect bounds = startingBounds(side);
+  try {
+    if (const auto place = root.petPlaces.load())
+      if (const auto back = domain::placeBack(*place, side, app::qtDisplays()))
+        bounds = app::toQRect(*back);
+  } catch (const std::exception& error) {
+    log::line(log::petWindow(), std::string("displays unknown at start: ") + error.what());
+  }
+  window.setGeometry(bounds);
 
   root.firstRun.set(services::takeFirstRunMark(environment.executableFolder, appData));
 
@@ -517,7 +540,11 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
        .dragger = root.dragger,
        .walker = root.walker,
        .onDragStarted = [&root] { root.companion.dragStarted(); },
-       .onDragEnded = [&root] { root.companion.dragEnded(); },
+       .onDragEnded =
+           [&root] {
+             root.rememberPlace();
+             root.companion.dragEnded();
+           },
        .onMenu =
            [&root](QPoint position) { unattended(root.shell.showMenu(position), "pet menu"); }});
   screen->show();

@@ -49,6 +49,7 @@ void WalkDriver::finish(bool result) {
   if (!m_walker) return;
   m_walker.reset();
   updateMirrored();
+  if (m_inputs.onStopped) m_inputs.onStopped();
   if (m_completion) std::exchange(m_completion, std::nullopt)->resolve(result);
 }
 

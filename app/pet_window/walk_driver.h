@@ -38,6 +38,8 @@ class WalkDriver {
     DisplayQuery displays;
     // The current pet's walk clip direction; right without a pet.
     std::function<domain::Facing()> petFacing;
+    // A walk ended, however it ended.
+    std::function<void()> onStopped = {};
   };
 
   explicit WalkDriver(Inputs inputs) : m_inputs(std::move(inputs)) {}

@@ -102,3 +102,54 @@ TEST(DisplayWorkArea, TheDisplayUnderTheCentreElseThePrimary) {
 
 }  // namespace
 }  // namespace moxie::domain
+
+namespace moxie::domain {
+namespace {
+
+TEST(PetPlace, BackOnTheSameDisplayInsideItsWorkAreaElseNowhere) {
+  const Display left{.width = 1920,
+                     .height = 1080,
+                     .left = 0,
+                     .top = 0,
+                     .visibleLeft = 0,
+                     .visibleTop = 0,
+                     .visibleWidth = 1920,
+                     .visibleHeight = 1052,
+                     .primary = true};
+  const Display right{.width = 1280,
+                      .height = 1024,
+                      .left = 1920,
+                      .top = 0,
+                      .visibleLeft = 1920,
+                      .visibleTop = 0,
+                      .visibleWidth = 1280,
+                      .visibleHeight = 1024};
+  const std::vector<Display> both{left, right};
+  const auto place = placeOf(Rect::fromSize(2500, 300, 360, 360), both);
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->display, (Rect{1920, 0, 3200, 1024}));
+  struct Case {
+    const char* what;
+    PetPlace saved;
+    std::vector<Display> displays;
+    std::optional<Rect> back;
+  };
+  const Case cases[] = {
+      {"where it stood", *place, both, Rect::fromSize(2500, 300, 360, 360)},
+      {"that display gone", *place, {left}, std::nullopt},
+      {"kept inside the work area, above the panel", PetPlace{1700, 900, Rect{0, 0, 1920, 1080}},
+       both, Rect::fromSize(1560, 692, 360, 360)},
+      {"off every edge", PetPlace{-5000, -5000, Rect{0, 0, 1920, 1080}}, both,
+       Rect::fromSize(0, 0, 360, 360)},
+      {"a display of another size is another display", PetPlace{10, 10, Rect{0, 0, 1280, 720}},
+       both, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(placeBack(c.saved, 360, c.displays), c.back);
+  }
+  EXPECT_EQ(placeOf(Rect::fromSize(0, 0, 10, 10), {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace moxie::domain

@@ -18,6 +18,7 @@
 #include "services/first_run.h"
 #include "services/json_document.h"
 #include "services/log.h"
+#include "services/pet_place_store.h"
 #include "services/settings_store.h"
 #include "services/single_instance.h"
 #include "temp_folder.h"
@@ -472,6 +473,29 @@ TEST(InstanceLock, OneHolderPerDataFolderUntilItGoes) {
   first.reset();
   EXPECT_NE(InstanceLock::tryAcquire(dir / "data"), nullptr);
   EXPECT_NE(instanceSocketName(dir / "data"), instanceSocketName(dir / "other"));
+}
+
+}  // namespace
+}  // namespace moxie::services
+
+namespace moxie::services {
+namespace {
+
+TEST(PetPlaceStore, KeepsThePlaceAndSetsAsideWhatIsNotOne) {
+  testing::TempFolder dir;
+  PetPlaceStore store(dir.path());
+  EXPECT_EQ(store.load(), std::nullopt);
+  const domain::PetPlace place{12.5, 700, domain::Rect::fromSize(1920, 0, 1280, 1024)};
+  store.save(place);
+  EXPECT_EQ(store.load(), place);
+  for (const char* bad : {R"({"left": 1, "top": 2})", R"({"left": "x", "top": 2,
+       "display": [0, 0, 10, 10]})",
+                          R"({"left": 1, "top": 2, "display": [0, 0, 0, 10]})", "[]"}) {
+    SCOPED_TRACE(bad);
+    testing::writeText(dir / "pet_place.json", bad);
+    EXPECT_EQ(store.load(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(dir / "pet_place.json.bad"));
+  }
 }
 
 }  // namespace
