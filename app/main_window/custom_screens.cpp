@@ -20,25 +20,6 @@ namespace {
 
 constexpr int kTile = 100;
 
-QString categoryId(Category category) {
-  switch (category) {
-    case Category::dog:
-      return "dog";
-    case Category::cat:
-      return "cat";
-    case Category::other:
-      return "other";
-    case Category::boy:
-      return "boy";
-    case Category::girl:
-      return "girl";
-    case Category::anime:
-      return "anime";
-    default:
-      return "all";
-  }
-}
-
 // The row at the top of a pushed screen: back on the left, the title centred.
 QWidget* titleBar(const QString& title, const QString& backId, std::function<void()> onBack,
                   QWidget* parent) {
@@ -221,11 +202,7 @@ class AddPhotoTile : public QAbstractButton {
     }
   }
   void keyPressEvent(QKeyEvent* event) override {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && isEnabled()) {
-      animateClick();
-      return;
-    }
-    QAbstractButton::keyPressEvent(event);
+    if (!clickOnEnter(*this, event)) QAbstractButton::keyPressEvent(event);
   }
 
  private:
@@ -312,7 +289,7 @@ CustomFormPage::CustomFormPage(CustomDeps deps, Launch launch,
       if (!domain::speciesOf(category)) continue;
       auto* chip =
           new StyledButton(StyledButton::Kind::pill, q(domain::labelOf(category)),
-                           QStringLiteral("custom-category-") + categoryId(category), content);
+                           QStringLiteral("custom-category-") + categoryName(category), content);
       QObject::connect(chip, &QAbstractButton::clicked, this,
                        [this, category] { m_model.setCategory(category); });
       if (!domain::openForCustom(category))
@@ -550,11 +527,7 @@ class PlanCard : public QAbstractButton {
     return QAbstractButton::eventFilter(watched, event);
   }
   void keyPressEvent(QKeyEvent* event) override {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && isEnabled()) {
-      animateClick();
-      return;
-    }
-    QAbstractButton::keyPressEvent(event);
+    if (!clickOnEnter(*this, event)) QAbstractButton::keyPressEvent(event);
   }
 
  private:

@@ -26,28 +26,6 @@ QString assetPath(const std::filesystem::path& assets, const char* name) {
   return QString::fromStdString((assets / "ui" / name).string());
 }
 
-QString categoryName(Category category) {
-  switch (category) {
-    case Category::allPets:
-      return "allPets";
-    case Category::dog:
-      return "dog";
-    case Category::cat:
-      return "cat";
-    case Category::other:
-      return "other";
-    case Category::allPeople:
-      return "allPeople";
-    case Category::boy:
-      return "boy";
-    case Category::girl:
-      return "girl";
-    case Category::anime:
-      return "anime";
-  }
-  return {};
-}
-
 // A picture loaded off the GUI thread and drawn inside its box (or cut to a circle).
 class Picture : public QWidget {
  public:

@@ -134,11 +134,7 @@ QSize StyledButton::sizeHint() const {
 }
 
 void StyledButton::keyPressEvent(QKeyEvent* event) {
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && isEnabled()) {
-    animateClick();
-    return;
-  }
-  QAbstractButton::keyPressEvent(event);
+  if (!clickOnEnter(*this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 void StyledButton::focusInEvent(QFocusEvent* event) {
@@ -396,6 +392,35 @@ QScrollArea* scrollingColumn(QWidget* content, QWidget* parent) {
   scroll->viewport()->setAutoFillBackground(false);
   content->setAutoFillBackground(false);
   return scroll;
+}
+
+QString categoryName(domain::Category category) {
+  switch (category) {
+    case domain::Category::allPets:
+      return "allPets";
+    case domain::Category::dog:
+      return "dog";
+    case domain::Category::cat:
+      return "cat";
+    case domain::Category::other:
+      return "other";
+    case domain::Category::allPeople:
+      return "allPeople";
+    case domain::Category::boy:
+      return "boy";
+    case domain::Category::girl:
+      return "girl";
+    case domain::Category::anime:
+      return "anime";
+  }
+  return {};
+}
+
+bool clickOnEnter(QAbstractButton& button, QKeyEvent* event) {
+  if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || !button.isEnabled())
+    return false;
+  button.animateClick();
+  return true;
 }
 
 }  // namespace moxie::main_window

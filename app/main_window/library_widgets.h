@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "domain/library.h"
 #include "hud_window/hud_icons.h"
 
 namespace moxie::main_window {
@@ -107,6 +108,12 @@ class Toast : public QLabel {
 };
 
 QFont uiFont(double points, QFont::Weight weight = QFont::Normal);
+
+// The category's stable name in control identifiers: "cat", "allPets", ...
+QString categoryName(domain::Category category);
+
+// Enter and Return press a button, as Space does; false for any other key.
+bool clickOnEnter(QAbstractButton& button, QKeyEvent* event);
 
 inline QString q(const std::string& text) {
   return QString::fromStdString(text);

@@ -47,6 +47,18 @@ class FakeLocal final : public SyncLocal {
   void applyVoices(domain::SyncVoices voices) override { choices = std::move(voices); }
 };
 
+// The scripted server, answering only once the test opens the gate.
+struct HeldTransport final : HttpTransport {
+  ScriptedApi& inner;
+  platform::Promise<void>& gate;
+  HeldTransport(ScriptedApi& inner, platform::Promise<void>& gate) : inner(inner), gate(gate) {}
+  QCoro::Task<HttpReply> send(std::string method, std::string uri, std::optional<std::string> body,
+                              std::map<std::string, std::string> headers) override {
+    co_await gate.future();
+    co_return co_await inner.send(method, uri, body, headers);
+  }
+};
+
 struct Rig {
   testing::TempFolder dir;
   testing::ManualTime time{1'000'000};
@@ -131,19 +143,8 @@ TEST(SyncService, OwnChangesWhileApplyingAreNotEditsButOthersDuringASyncAre) {
   EXPECT_EQ(rig.service().meta().settingsUpdatedAt, 5'000'000);
 
   // A change while the request is on its way is still to send afterwards.
-  platform::Promise<std::optional<ApiJson>> held(rig.scope);
-  struct Held final : HttpTransport {
-    ScriptedApi& inner;
-    platform::Promise<std::optional<ApiJson>>& gate;
-    Held(ScriptedApi& inner, platform::Promise<std::optional<ApiJson>>& gate)
-        : inner(inner), gate(gate) {}
-    QCoro::Task<HttpReply> send(std::string method, std::string uri,
-                                std::optional<std::string> body,
-                                std::map<std::string, std::string> headers) override {
-      co_await gate.future();
-      co_return co_await inner.send(method, uri, body, headers);
-    }
-  } slow(rig.network, held);
+  platform::Promise<void> held(rig.scope);
+  HeldTransport slow(rig.network, held);
   ApiClient slowApi(slow, "http://host", [] { return std::optional<std::string>("t"); });
   SyncService service({.appData = rig.dir.path(),
                        .api = slowApi,
@@ -159,7 +160,7 @@ TEST(SyncService, OwnChangesWhileApplyingAreNotEditsButOthersDuringASyncAre) {
   rig.time.runPending();
   EXPECT_TRUE(service.syncing());
   service.statsChanged();
-  held.resolve(std::nullopt);
+  held.resolve();
   rig.time.runPending();
   EXPECT_EQ(rig.network.count(kSync), 2u) << "the second request joined the first";
   EXPECT_TRUE(first.isSettled() && joined.isSettled());
@@ -189,17 +190,7 @@ TEST(SyncService, SigningOutDuringASyncDropsItsAnswer) {
   Rig rig;
   rig.serverDoc = ApiJson::parse(R"({"voice": {"updatedAt": 5000000, "choices": {"a": "x"}}})");
   platform::Promise<void> gate(rig.scope);
-  struct Held final : HttpTransport {
-    ScriptedApi& inner;
-    platform::Promise<void>& gate;
-    Held(ScriptedApi& inner, platform::Promise<void>& gate) : inner(inner), gate(gate) {}
-    QCoro::Task<HttpReply> send(std::string method, std::string uri,
-                                std::optional<std::string> body,
-                                std::map<std::string, std::string> headers) override {
-      co_await gate.future();
-      co_return co_await inner.send(method, uri, body, headers);
-    }
-  } slow(rig.network, gate);
+  HeldTransport slow(rig.network, gate);
   ApiClient slowApi(slow, "http://host", [] { return std::optional<std::string>("t"); });
   SyncService service({.appData = rig.dir.path(),
                        .api = slowApi,
