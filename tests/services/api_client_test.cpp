@@ -104,8 +104,8 @@ TEST(ApiClient, EveryAnswerFoldsIntoOkErrorOrOffline) {
 }
 
 TEST(ApiClient, ARefusedTokenCallsOnUnauthorizedOnlyWhenOneWasSent) {
-  Peer peer;
   std::string authorization;
+  Peer peer;
   peer.server().Post("/gone", [&](const auto& req, auto& res) {
     authorization = req.get_header_value("Authorization");
     res.status = 401;
@@ -124,8 +124,8 @@ TEST(ApiClient, ARefusedTokenCallsOnUnauthorizedOnlyWhenOneWasSent) {
 }
 
 TEST(ApiClient, SendsJsonWithItsHeadersToTheBaseOnly) {
-  Peer peer;
   std::string method, contentType, accept, body;
+  Peer peer;
   peer.server().Put("/api/moxie/sync", [&](const auto& req, auto& res) {
     method = req.method;
     contentType = req.get_header_value("Content-Type");
@@ -144,8 +144,8 @@ TEST(ApiClient, SendsJsonWithItsHeadersToTheBaseOnly) {
 
 // A redirect elsewhere would carry the bearer token to another server: it is not followed.
 TEST(ApiClient, RedirectsAreNotFollowed) {
-  Peer elsewhere;
   std::atomic<int> reached{0};
+  Peer elsewhere;
   elsewhere.server().Get("/steal", [&](const auto&, auto& res) {
     ++reached;
     res.set_content(R"({"code": 0})", "application/json");
@@ -161,8 +161,8 @@ TEST(ApiClient, RedirectsAreNotFollowed) {
 }
 
 TEST(ApiClient, AServerThatStallsOrBreaksOffIsOffline) {
-  Peer peer;
   std::atomic<bool> release{false};
+  Peer peer;
   peer.server().Get("/stall", [&](const auto&, auto& res) {
     for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(50ms);
     res.set_content(R"({"code": 0})", "application/json");
@@ -226,8 +226,8 @@ TEST(ApiClient, AnErrorReplyCutShortIsNoAnswer) {
 // The network access manager deletes its replies when it goes; a request still waiting then was
 // aborted and disconnected through a freed reply when its window closed.
 TEST(ApiClient, ATransportThatGoesBeforeItsWindowLeavesNothingBehind) {
-  Peer peer;
   std::atomic<bool> release{false};
+  Peer peer;
   peer.server().Get("/held", [&](const auto&, auto& res) {
     while (!release) std::this_thread::sleep_for(10ms);
     res.set_content(R"({"code": 0})", "application/json");

@@ -42,11 +42,11 @@ std::string petJson(const std::string& id, const std::string& version,
 
 // Serves a pet's files and counts every fetch; each path can be told to misbehave.
 struct FileServer {
-  Peer peer;
   std::mutex lock;
   std::map<std::string, std::string> files;
   std::map<std::string, int> fetched;
   std::map<std::string, std::function<void(httplib::Response&)>> faults;
+  Peer peer;  // last, so it stops its handlers before what they read is gone
 
   FileServer() {
     peer.server().Get(R"(/files/(.+))",
@@ -217,8 +217,8 @@ TEST(PetInstaller, LinksAndStaleFilesInStagingAreRemovedNeverFollowed) {
 // A refusal with a body that never ends held the download, and every later one of the pet, for
 // good; a folder of an older delivery where a file now goes failed every attempt.
 TEST(PetInstaller, EndlessRefusalsAndStaleFoldersDoNotStopInstalls) {
+  std::atomic<bool> over{false};  // outlives the server, whose writer may still be asking
   Rig rig;
-  std::atomic<bool> over{false};
   rig.server.faults["stand.mp4"] = [&over](httplib::Response& res) {
     res.status = 404;
     res.set_chunked_content_provider("text/plain", [&over](size_t, httplib::DataSink& sink) {
