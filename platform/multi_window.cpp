@@ -5,11 +5,12 @@
 namespace moxie::platform {
 namespace {
 
-QCoro::Task<> startWindow(MultiWindow::WindowMain main, QPointer<HostWindow> window, bool visible) {
+QCoro::Task<> startWindow(MultiWindow::WindowMain main, QPointer<HostWindow> window,
+                          const std::function<bool()>& shownOnStart) {
   try {
     auto running = main(*window);
     // The main has run up to its first suspension: the window's options are in place.
-    if (visible && window) window->show();
+    if (shownOnStart() && window) window->show();
     co_await std::move(running);
   } catch (const ScopeClosed&) {
     // The window went away before its start-up finished.
@@ -34,8 +35,16 @@ WindowId MultiWindow::createWindow(const QString& argument, bool visible) {
   HostWindow& ref = *window;
   m_windows.emplace(id, std::move(window));
   if (m_created) m_created(ref);
-  m_scope.post([this, guard = QPointer<HostWindow>(&ref), visible] {
-    if (guard && m_main) startWindow(m_main, guard, visible);
+  m_shownOnStart[id] = visible;
+  m_scope.post([this, guard = QPointer<HostWindow>(&ref), id] {
+    const auto shown = [this, id] {
+      auto node = m_shownOnStart.extract(id);
+      return !node.empty() && node.mapped();
+    };
+    if (guard && m_main)
+      startWindow(m_main, guard, shown);
+    else
+      m_shownOnStart.erase(id);
   });
   return id;
 }
@@ -54,6 +63,10 @@ HostWindow* MultiWindow::window(WindowId id) const {
 bool MultiWindow::show(WindowId id) {
   auto* w = window(id);
   if (!w) return false;
+  if (auto pending = m_shownOnStart.find(id); pending != m_shownOnStart.end()) {
+    pending->second = true;
+    return true;
+  }
   w->show();
   w->raise();
   return true;
@@ -62,6 +75,8 @@ bool MultiWindow::show(WindowId id) {
 bool MultiWindow::hide(WindowId id) {
   auto* w = window(id);
   if (!w) return false;
+  if (auto pending = m_shownOnStart.find(id); pending != m_shownOnStart.end())
+    pending->second = false;
   w->hide();
   return true;
 }
@@ -70,6 +85,7 @@ void MultiWindow::destroyWindow(WindowId id) {
   auto it = m_windows.find(id);
   if (it == m_windows.end()) return;
   it->second->hide();
+  m_shownOnStart.erase(id);
   m_dying.insert(m_windows.extract(it));
   m_scope.post([this, id] {
     auto dying = m_dying.extract(id);

@@ -2,13 +2,13 @@
 # A headless desktop for running and testing the app: Xvfb, openbox, picom, a tray, a PulseAudio
 # null sink, and a session bus with the accessibility bus, so that windows can be driven through
 # AT-SPI as a screen reader would. Source this file, then call moxie_desktop_start WORKDIR
-# DESKTOP_WAIT_BINARY and, when done, moxie_desktop_stop. Exports DISPLAY, XDG_RUNTIME_DIR,
+# DESKTOP_WAIT_BINARY [WIDTHxHEIGHT] and, when done, moxie_desktop_stop. Exports DISPLAY, XDG_RUNTIME_DIR,
 # PULSE_SERVER and DBUS_SESSION_BUS_ADDRESS.
 
 MOXIE_DESKTOP_PIDS=()
 
 moxie_desktop_start() {
-  local work=$1 waiter=$2
+  local work=$1 waiter=$2 screen=${3:-1920x1080}
   mkdir -p "$work"
   export XDG_RUNTIME_DIR
   XDG_RUNTIME_DIR=$(mktemp -d "$work/runtime.XXXXXX")
@@ -16,7 +16,7 @@ moxie_desktop_start() {
 
   local fdfile="$work/display.$$"
   rm -f "$fdfile"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$fdfile" >"$work/xvfb.log" 2>&1 &
   MOXIE_DESKTOP_PIDS+=($!)
   local i
   for i in $(seq 1 100); do

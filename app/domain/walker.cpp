@@ -97,4 +97,18 @@ std::optional<Rect> placeBack(const PetPlace& place, double side,
   return std::nullopt;
 }
 
+std::optional<Rect> centredUnder(double x, double y, double width, double height,
+                                 const FrameMargins& frame, const std::vector<Display>& displays) {
+  const auto area = displayWorkArea(Rect{x, y, x, y}, displays);
+  if (!area) return std::nullopt;
+  const double outerWidth =
+      std::min(width + frame.left + frame.right, std::max(area->width(), frame.left + frame.right));
+  const double outerHeight = std::min(height + frame.top + frame.bottom,
+                                      std::max(area->height(), frame.top + frame.bottom));
+  const double left = area->left + std::round((area->width() - outerWidth) / 2);
+  const double top = area->top + std::round((area->height() - outerHeight) / 2);
+  return Rect{left + frame.left, top + frame.top, left + outerWidth - frame.right,
+              top + outerHeight - frame.bottom};
+}
+
 }  // namespace moxie::domain

@@ -64,4 +64,18 @@ std::optional<PetPlace> placeOf(const Rect& window, const std::vector<Display>& 
 std::optional<Rect> placeBack(const PetPlace& place, double side,
                               const std::vector<Display>& displays);
 
+// The frame a window manager draws around a window's client area.
+struct FrameMargins {
+  double left = 0;
+  double top = 0;
+  double right = 0;
+  double bottom = 0;
+};
+
+// The client rectangle of a window that asks for width × height, centred with its frame on the work
+// area of the display under the point (x, y) and shrunk where the frame would not fit in it; none
+// without displays.
+std::optional<Rect> centredUnder(double x, double y, double width, double height,
+                                 const FrameMargins& frame, const std::vector<Display>& displays);
+
 }  // namespace moxie::domain

@@ -57,7 +57,6 @@ QCoro::Task<> runHudWindow(platform::HostWindow& window, const app::AppEnvironme
 
   manager.applyOptions({.size = QSize(440, 250),
                         .minimumSize = std::nullopt,
-                        .centred = false,
                         .transparentBackground = true,
                         .showInTaskbar = false,
                         .title = QStringLiteral("moxie hud"),

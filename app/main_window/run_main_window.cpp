@@ -1,10 +1,12 @@
 #include "main_window/run_main_window.h"
 
+#include <QCursor>
 #include <QEvent>
 #include <QObject>
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include "main/displays.h"
 #include "main_window/image_loader.h"
 #include "main_window/library_screens.h"
 #include "main_window/library_sources.h"
@@ -109,6 +111,27 @@ class VisibilityWatch final : public QObject {
   MainWindowModel& m_model;
 };
 
+constexpr QSize kWantedSize(1200, 760);
+constexpr QSize kMinimumSize(960, 640);
+
+// Centred on the display the user is looking at, where the pet or the tray was clicked, with the
+// title bar and the frame inside its work area on a small screen.
+void placeUnderPointer(platform::WindowManager& manager) {
+  const QPoint pointer = QCursor::pos();
+  const QMargins frame = manager.frameMargins();
+  const auto client = domain::centredUnder(
+      pointer.x(), pointer.y(), kWantedSize.width(), kWantedSize.height(),
+      {.left = double(frame.left()),
+       .top = double(frame.top()),
+       .right = double(frame.right()),
+       .bottom = double(frame.bottom())},
+      app::qtDisplays());
+  if (!client) return;
+  const QRect bounds = app::toQRect(*client);
+  manager.window().setMinimumSize(kMinimumSize.boundedTo(bounds.size()));
+  manager.setBounds(bounds);
+}
+
 QCoro::Task<> closeLibrary(MainWindowRoot& root) {
   co_await root.model.closing();
   root.windowManager.hide();
@@ -121,15 +144,15 @@ QCoro::Task<> runMainWindow(platform::HostWindow& window, const app::AppEnvironm
   auto& root = window.keep(std::make_unique<MainWindowRoot>(window, environment, appData));
   auto& manager = root.windowManager;
 
-  manager.applyOptions({.size = QSize(1200, 760),
-                        .minimumSize = QSize(960, 640),
-                        .centred = true,
+  manager.applyOptions({.size = kWantedSize,
+                        .minimumSize = kMinimumSize,
                         .transparentBackground = false,
                         .showInTaskbar = true,
                         .title = QStringLiteral("萌栖"),
                         .titleBarHidden = false});
   manager.setPreventClose(true);
   manager.waitUntilReadyToShow();
+  placeUnderPointer(manager);
 
   // Closing the library only hides it, once the pet window has heard of it (at most 3 s): the
   // pet window decides whether the app ends.

@@ -460,7 +460,6 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   auto& manager = root.windowManager;
   manager.applyOptions({.size = QSize(side, side),
                         .minimumSize = std::nullopt,
-                        .centred = false,
                         .transparentBackground = true,
                         .showInTaskbar = false,
                         .title = QStringLiteral("moxie pet"),

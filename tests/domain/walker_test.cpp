@@ -153,3 +153,49 @@ TEST(PetPlace, BackOnTheSameDisplayInsideItsWorkAreaElseNowhere) {
 
 }  // namespace
 }  // namespace moxie::domain
+
+namespace moxie::domain {
+namespace {
+
+TEST(CentredUnder, TheDisplayUnderThePointerWithTheFrameInsideItsWorkArea) {
+  const Display laptop{.width = 1280,
+                       .height = 800,
+                       .left = 0,
+                       .top = 0,
+                       .visibleLeft = 0,
+                       .visibleTop = 0,
+                       .visibleWidth = 1280,
+                       .visibleHeight = 772,
+                       .primary = true};
+  const Display monitor{.width = 1920,
+                        .height = 1080,
+                        .left = 1280,
+                        .top = 0,
+                        .visibleLeft = 1280,
+                        .visibleTop = 28,
+                        .visibleWidth = 1920,
+                        .visibleHeight = 1052};
+  const std::vector<Display> both{laptop, monitor};
+  const FrameMargins titled{.left = 1, .top = 20, .right = 1, .bottom = 5};
+  struct Case {
+    const char* what;
+    double x, y;
+    FrameMargins frame;
+    std::optional<Rect> client;
+  };
+  const Case cases[] = {
+      {"taller than the work area with its frame: shrunk, title bar on screen", 600, 400, titled,
+       Rect{40, 20, 1240, 767}},
+      {"no frame: only centred", 600, 400, {}, Rect{40, 6, 1240, 766}},
+      {"the pointer on the second display, below its top panel", 2000, 500, titled,
+       Rect{1640, 182, 2840, 942}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(centredUnder(c.x, c.y, 1200, 760, c.frame, both), c.client);
+  }
+  EXPECT_EQ(centredUnder(0, 0, 1200, 760, titled, {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace moxie::domain

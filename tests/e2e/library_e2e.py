@@ -68,11 +68,14 @@ def main():
         # The keyboard reaches every control in reading order, and Enter presses them.
         library = visible_window("萌栖")
         subprocess.run(["xdotool", "windowactivate", "--sync", library], check=False)
+        # Where the round starts depends on whether the window gave its first control focus.
         order = []
-        for _ in range(24):
+        for _ in range(36):
             subprocess.run(["xdotool", "key", "Tab"], check=True)
             time.sleep(0.15)
             order.append(app.focused())
+        if "nav-discover" in order:
+            order = order[order.index("nav-discover"):]
         expected = ["nav-discover", "nav-mine", "invite-card", "group-pets", "group-people",
                     "account-chip", "banner-custom", "category-allPets", "category-other",
                     "voice-builtin-ragdoll", "pet-action-builtin-ragdoll", "voice-builtin-shiba",

@@ -139,6 +139,32 @@ TEST(WindowLifetime, DestroyedWhileAServiceAwaitsAPluginReply) {
   app.time.advance(Millis(1000));
 }
 
+// The library, opened by the pet window, was shown before its main had given it its size, title
+// and place, so it came up where the window manager chose.
+TEST(WindowLifetime, AWindowIsShownOrHiddenAsAskedOnlyOnceItsMainHasStarted) {
+  App app;
+  struct Case {
+    bool visible;
+    std::optional<bool> asked;  // shown or hidden before its main ran
+    bool shown;
+  };
+  for (const Case& c : {Case{false, true, true}, Case{true, false, false},
+                        Case{true, std::nullopt, true}, Case{false, std::nullopt, false}}) {
+    SCOPED_TRACE(std::to_string(c.visible) + " " + std::to_string(c.asked.value_or(-1)));
+    app.journal.events.clear();
+    app.scenarios["w"] = [](HostWindow& window, Service&, Journal& journal) -> QCoro::Task<> {
+      journal.add(window.isVisible() ? "visible at start" : "hidden at start");
+      co_await sleepFor(window.scope(), Millis(60'000));
+    };
+    const WindowId id = app.windows->createWindow("w", c.visible);
+    if (c.asked) *c.asked ? app.windows->show(id) : app.windows->hide(id);
+    app.time.runPending();
+    EXPECT_TRUE(app.journal.has("hidden at start"));
+    EXPECT_EQ(app.windows->window(id)->isVisible(), c.shown);
+    app.destroy(id);
+  }
+}
+
 TEST(WindowLifetime, DestroyedWhileACoroutineSleeps) {
   App app;
   const auto id = app.start("pet", sleepLong);

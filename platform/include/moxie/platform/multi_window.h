@@ -40,6 +40,7 @@ class MultiWindow final : public QObject {
   WindowId createWindow(const QString& argument, bool visible);
   std::vector<WindowId> ids() const;
   HostWindow* window(WindowId id) const;
+  // A window whose main has not yet started is shown (or kept hidden) once it has.
   bool show(WindowId id);
   bool hide(WindowId id);
   // The window is hidden at once and torn down after the current event, so code of its own that
@@ -61,6 +62,9 @@ class MultiWindow final : public QObject {
   Scope m_scope;          // window starts and deferred destructions
   std::map<WindowId, std::unique_ptr<HostWindow>> m_windows;
   std::map<WindowId, std::unique_ptr<HostWindow>> m_dying;
+  // Windows whose main has not started: whether to show them once it has, since a window shown
+  // before its main has set its size, title and place would be shown wrong.
+  std::map<WindowId, bool> m_shownOnStart;
   WindowId m_nextId = 0;
 };
 

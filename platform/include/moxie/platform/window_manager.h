@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QMargins>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -14,7 +15,6 @@ namespace moxie::platform {
 struct WindowOptions {
   QSize size;
   std::optional<QSize> minimumSize;
-  bool centred = false;
   bool transparentBackground = false;
   bool showInTaskbar = true;
   QString title;
@@ -44,7 +44,11 @@ class WindowManager {
   void focus();
   bool isVisible() const { return m_window.isVisible(); }
   QRect bounds() const { return m_window.geometry(); }
+  // The client area, without the frame.
   void setBounds(const QRect& bounds) { m_window.setGeometry(bounds); }
+  // The frame the window manager draws around the window, also before it is first shown (asked of
+  // the window manager then); none for a frameless window.
+  QMargins frameMargins() const;
 
   HostWindow& window() { return m_window; }
 
