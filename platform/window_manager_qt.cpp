@@ -16,9 +16,8 @@ namespace {
 
 xcb_atom_t atomNamed(xcb_connection_t* connection, const char* name) {
   xcb::Reply<xcb_intern_atom_reply_t> reply(
-      xcb_intern_atom_reply(connection,
-                            xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name),
-                            nullptr),
+      xcb_intern_atom_reply(
+          connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr),
       &std::free);
   return reply ? reply->atom : XCB_ATOM_NONE;
 }
@@ -45,8 +44,8 @@ QMargins requestedFrameExtents(xcb_window_t window) {
   for (int attempt = 0; attempt < 40; ++attempt) {
     xcb::Reply<xcb_get_property_reply_t> reply(
         xcb_get_property_reply(
-            connection,
-            xcb_get_property(connection, 0, window, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr),
+            connection, xcb_get_property(connection, 0, window, extents, XCB_ATOM_CARDINAL, 0, 4),
+            nullptr),
         &std::free);
     if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) == 16) {
       const auto* value = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));

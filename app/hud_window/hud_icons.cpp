@@ -414,6 +414,28 @@ void drawGlyph(QPainter& painter, Glyph glyph, const QRectF& box, const QColor& 
       c.stroke(polyline({{12, 11}, {12, 16.5}}));
       c.fill(ellipse(12, 7.8, 1.2, 1.2));
       break;
+    case Glyph::chevronRight:
+      c.stroke(polyline({{10, 7}, {15, 12}, {10, 17}}));
+      break;
+    case Glyph::eye:
+    case Glyph::eyeOff: {
+      QPainterPath lid;
+      lid.moveTo(2.5, 12);
+      lid.cubicTo(5.5, 6.5, 9, 5.5, 12, 5.5);
+      lid.cubicTo(15, 5.5, 18.5, 6.5, 21.5, 12);
+      lid.cubicTo(18.5, 17.5, 15, 18.5, 12, 18.5);
+      lid.cubicTo(9, 18.5, 5.5, 17.5, 2.5, 12);
+      c.stroke(lid);
+      c.stroke(ellipse(12, 12, 3, 3));
+      if (glyph == Glyph::eyeOff) c.stroke(polyline({{4, 4}, {20, 20}}));
+      break;
+    }
+    case Glyph::resize:
+      c.stroke(polyline({{13.5, 4}, {20, 4}, {20, 10.5}}));
+      c.stroke(polyline({{20, 4}, {13.5, 10.5}}));
+      c.stroke(polyline({{10.5, 20}, {4, 20}, {4, 13.5}}));
+      c.stroke(polyline({{4, 20}, {10.5, 13.5}}));
+      break;
   }
 }
 

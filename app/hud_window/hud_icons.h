@@ -31,7 +31,11 @@ enum class Glyph {
   check,
   camera,
   crown,
-  info
+  info,
+  chevronRight,
+  eye,
+  eyeOff,
+  resize
 };
 void drawGlyph(QPainter& painter, Glyph glyph, const QRectF& box, const QColor& colour);
 

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "theme/menu_style.h"
 #include "theme/palette.h"
 
 namespace moxie::main_window {
@@ -156,8 +157,10 @@ void PetCard::openVoiceMenu() {
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setAccessibleName(QStringLiteral("声音"));
+  theme::styleMenu(*menu);
   const std::string petId = m_inputs.pet.id;
   auto* mute = menu->addAction(QStringLiteral("静音"));
+  theme::setMenuGlyph(*mute, Glyph::muted);
   mute->setCheckable(true);
   mute->setChecked(!m_inputs.chosenVoice);
   QObject::connect(mute, &QAction::triggered, this, [this, petId] {
@@ -165,18 +168,13 @@ void PetCard::openVoiceMenu() {
   });
   for (const auto& voice : m_inputs.pet.voices) {
     auto* action = menu->addAction(q(voice.name));
+    theme::setMenuGlyph(*action, Glyph::speaker);
     action->setCheckable(true);
     action->setChecked(m_inputs.chosenVoice == voice.id);
     QObject::connect(action, &QAction::triggered, this, [this, petId, id = voice.id] {
       if (m_actions.chooseVoice) m_actions.chooseVoice(petId, id);
     });
   }
-  menu->setAttribute(Qt::WA_TranslucentBackground);
-  menu->setWindowFlag(Qt::NoDropShadowWindowHint);
-  menu->setStyleSheet(
-      "QMenu { background: white; border: 1px solid #f3d9df; border-radius: 10px; padding: 6px; }"
-      "QMenu::item { padding: 7px 26px 7px 28px; border-radius: 7px; color: #3d2f38; }"
-      "QMenu::item:selected { background: #fde4ec; }");
   menu->popup(m_voice->mapToGlobal(QPoint(0, m_voice->height() + 2)));
 }
 

@@ -119,13 +119,13 @@ constexpr QSize kMinimumSize(960, 640);
 void placeUnderPointer(platform::WindowManager& manager) {
   const QPoint pointer = QCursor::pos();
   const QMargins frame = manager.frameMargins();
-  const auto client = domain::centredUnder(
-      pointer.x(), pointer.y(), kWantedSize.width(), kWantedSize.height(),
-      {.left = double(frame.left()),
-       .top = double(frame.top()),
-       .right = double(frame.right()),
-       .bottom = double(frame.bottom())},
-      app::qtDisplays());
+  const auto client =
+      domain::centredUnder(pointer.x(), pointer.y(), kWantedSize.width(), kWantedSize.height(),
+                           {.left = double(frame.left()),
+                            .top = double(frame.top()),
+                            .right = double(frame.right()),
+                            .bottom = double(frame.bottom())},
+                           app::qtDisplays());
   if (!client) return;
   const QRect bounds = app::toQRect(*client);
   manager.window().setMinimumSize(kMinimumSize.boundedTo(bounds.size()));

@@ -1,28 +1,61 @@
 #include "pet_window/pet_menu_popup.h"
 
+#include <map>
+
 #include <QAction>
 #include <QMenu>
 
 #include "moxie/platform/future.h"
+#include "theme/menu_style.h"
 
 namespace moxie::pet_window {
 
-QCoro::Task<std::optional<std::string>> popUpMenu(QPointer<QWidget> owner, platform::Scope& scope,
-                                                  QPoint at, std::vector<domain::MenuItem> items,
-                                                  bool ticks) {
-  if (!owner) co_return std::nullopt;
-  auto* menu = new QMenu(owner);
+namespace {
+
+using hud_window::Glyph;
+
+// The panel's icons beside the entries; a ▸ on those that lead to a second level.
+void decorate(QAction& action, const domain::MenuItem& item) {
+  static const std::map<std::string, std::pair<Glyph, bool>> firstLevel{
+      {"actions", {Glyph::paw, true}},  {"voices", {Glyph::speaker, true}},
+      {"sizes", {Glyph::resize, true}}, {"hide", {Glyph::eyeOff, false}},
+      {"open", {Glyph::home, false}},   {"quit", {Glyph::power, false}}};
+  if (item.id == "pet-menu-" + item.value) {
+    if (auto it = firstLevel.find(item.value); it != firstLevel.end()) {
+      theme::setMenuGlyph(action, it->second.first);
+      if (it->second.second) theme::setLeadsOn(action);
+    }
+  } else if (item.id.starts_with("pet-menu-action-")) {
+    theme::setMenuActionIcon(action, item.value);
+  } else if (item.id.starts_with("pet-menu-voice-")) {
+    theme::setMenuGlyph(action, item.value == "off" ? Glyph::muted : Glyph::speaker);
+  }
+}
+
+}  // namespace
+
+QMenu* buildMenu(QWidget& owner, const std::vector<domain::MenuItem>& items, bool ticks) {
+  auto* menu = new QMenu(&owner);
   menu->setObjectName(QStringLiteral("pet-menu"));
-  menu->setStyleSheet(QStringLiteral("QMenu::item { min-height: 36px; padding: 0 28px 0 8px; }"));
+  theme::styleMenu(*menu);
   for (const auto& item : items) {
     QAction* action = menu->addAction(QString::fromStdString(item.label));
     action->setObjectName(QString::fromStdString(item.id));
     action->setData(QString::fromStdString(item.value));
+    decorate(*action, item);
     if (ticks) {
       action->setCheckable(true);
       action->setChecked(item.ticked);
     }
   }
+  return menu;
+}
+
+QCoro::Task<std::optional<std::string>> popUpMenu(QPointer<QWidget> owner, platform::Scope& scope,
+                                                  QPoint at, std::vector<domain::MenuItem> items,
+                                                  bool ticks) {
+  if (!owner) co_return std::nullopt;
+  QMenu* menu = buildMenu(*owner, items, ticks);
   // Only the menu holds the promise: a menu that goes with its owner breaks it.
   const auto result = [&] {
     platform::Promise<std::optional<std::string>> picked(scope);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <qcoro/qcorotask.h>
+#include <QMenu>
 #include <QPoint>
 #include <QPointer>
 #include <QWidget>
@@ -22,6 +23,10 @@ struct PetMenuContent {
   std::optional<std::string> currentVoice;
   std::vector<domain::PetVoice> voices;
 };
+
+// The popup menu of `items`, owned by `owner`, in the panel's look. With `ticks`, a column of
+// check marks.
+QMenu* buildMenu(QWidget& owner, const std::vector<domain::MenuItem>& items, bool ticks);
 
 // One popup menu of `items` at the desktop position `at`, owned by `owner`: the value picked, or
 // none when it was dismissed or its owner went. With `ticks`, a column of check marks.

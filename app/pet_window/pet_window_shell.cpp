@@ -9,6 +9,7 @@
 #include "pet_window/pet_menu_popup.h"
 #include "pet_window/unattended.h"
 #include "services/log.h"
+#include "theme/menu_style.h"
 
 namespace moxie::pet_window {
 PetWindowShell::PetWindowShell(Inputs inputs) : m_inputs(std::move(inputs)) {
@@ -78,6 +79,7 @@ void PetWindowShell::setUpTray() {
   // Rebuilt whole; the old menu goes once the new one is in place.
   auto menu = std::make_unique<QMenu>();
   menu->setObjectName(QStringLiteral("tray-menu"));
+  theme::styleMenu(*menu);
   m_trayHasPet = m_inputs.controller.currentPet() != nullptr;
   for (const auto& item : domain::trayMenu(m_hidden, m_autostartOn, m_trayHasPet)) {
     if (item.key.empty()) {
@@ -89,6 +91,10 @@ void PetWindowShell::setUpTray() {
     action->setCheckable(item.checkbox);
     action->setChecked(item.checked);
     action->setEnabled(item.enabled);
+    if (item.key == "open") theme::setMenuGlyph(*action, hud_window::Glyph::home);
+    if (item.key == "toggle")
+      theme::setMenuGlyph(*action, m_hidden ? hud_window::Glyph::eye : hud_window::Glyph::eyeOff);
+    if (item.key == "quit") theme::setMenuGlyph(*action, hud_window::Glyph::power);
     // Posted: the menu may be rebuilt (and this action deleted) by what the item does.
     QObject::connect(action, &QAction::triggered, action, [this, key = item.key] {
       m_inputs.scope.post([this, key] { onTrayItem(key); });
