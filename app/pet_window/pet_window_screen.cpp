@@ -149,6 +149,7 @@ void PetWindowScreen::resize(domain::PetSize size) {
     m_size = size;
     place(toQRect(domain::resizedPet(toRect(bounds), size)), std::nullopt);
     m_inputs.sizes.save(size);
+    if (m_inputs.onResized) m_inputs.onResized();
   } catch (const std::exception& error) {
     log::line(log::petWindow(), std::string("resizing the pet failed: ") + error.what());
   }

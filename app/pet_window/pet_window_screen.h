@@ -53,6 +53,8 @@ class PetWindowScreen final : public QWidget {
     std::function<void()> onDragEnded;
     // The secondary button released on the pet, at this point of the window.
     std::function<void(QPoint)> onMenu;
+    // The pet was resized in place: where it now stands.
+    std::function<void()> onResized = {};
   };
 
   // How far the pointer moves with the primary button down before the press becomes a drag.

@@ -91,7 +91,7 @@ std::filesystem::path runningProgram() {
 // Everything the pet window owns, in creation order; destroyed with the window in reverse order.
 struct PetWindowRoot {
   PetWindowRoot(platform::HostWindow& window, const app::AppEnvironment& environment,
-                const std::filesystem::path& appData)
+                const std::filesystem::path& appData, const services::InstanceLock* instanceLock)
       : autostart(appData, runningProgram(), services::autostartFolder(environment.environment)),
         petSizeStore(appData),
         petSize(petSizeStore.load()),
@@ -107,7 +107,12 @@ struct PetWindowRoot {
                  return services::ClipveilController::open(plugin, file.string());
                }),
         launcher(window.scope(), windowOperations(environment.windows)),
-        instanceServer(appData, [this] { unattended(launcher.open(), "open library"); }),
+        instanceServer(appData, instanceLock,
+                       [this] {
+                         if (appExit.quitting()) return false;
+                         unattended(launcher.open(), "open library");
+                         return true;
+                       }),
         library(services::builtinPetsRoot(environment.executableFolder),
                 services::customPetsRoot(appData)),
         settings(appData),
@@ -441,18 +446,33 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   if (!instance && lockable) {
     log::line(log::petWindow(),
               std::string("another copy runs on this data folder: asking it to open its library"));
-    if (!co_await services::askRunningCopyToOpen(appData, window.scope()))
-      log::line(log::petWindow(), std::string("the running copy did not answer"));
-    environment.windows.destroyWindow(window.id());
-    co_return;
+    // A copy that is quitting frees the lock in a moment: then this one runs instead.
+    const auto holderGone = [&instance, &appData] {
+      try {
+        instance = services::InstanceLock::tryAcquire(appData);
+      } catch (const std::exception&) {
+      }
+      return instance != nullptr;
+    };
+    const bool handedOver =
+        co_await services::askRunningCopyToOpen(appData, window.scope(), holderGone);
+    if (!handedOver && !instance) holderGone();
+    if (!instance) {
+      if (!handedOver) log::line(log::petWindow(), std::string("the running copy did not answer"));
+      environment.windows.destroyWindow(window.id());
+      co_return;
+    }
+    log::line(log::petWindow(), std::string("the running copy has ended: this copy runs"));
   }
+  const services::InstanceLock* instanceLock = instance.get();
   if (instance) window.keep(std::move(instance));
   // The folder holds the sign-in: whoever made it before, it is the owner's alone.
   std::error_code ignored;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(appData, ignored)))
     std::filesystem::permissions(appData, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ignored);
-  auto& root = window.keep(std::make_unique<PetWindowRoot>(window, environment, appData));
+  auto& root =
+      window.keep(std::make_unique<PetWindowRoot>(window, environment, appData, instanceLock));
   // The session starts the program where it now is, if the user wants it to.
   root.autostart.apply();
   const int side = domain::sideOf(root.petSize);
@@ -545,7 +565,8 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
              root.companion.dragEnded();
            },
        .onMenu =
-           [&root](QPoint position) { unattended(root.shell.showMenu(position), "pet menu"); }});
+           [&root](QPoint position) { unattended(root.shell.showMenu(position), "pet menu"); },
+       .onResized = [&root] { root.rememberPlace(); }});
   screen->show();
   root.screen = screen;
   root.shell.start(*screen);

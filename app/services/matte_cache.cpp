@@ -1,6 +1,7 @@
 #include "services/matte_cache.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,15 @@ namespace {
 // How every matte file begins.
 constexpr char kMatteMagic[8] = {'M', 'O', 'X', 'M', 'A', 'T', '1', '\0'};
 
+bool pidIsGone(const std::string& digits) {
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const pid_t pid = pid_t(std::stol(digits));
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // The process that named a staging file key + "." + pid + ".tmp" no longer runs.
 bool ownerIsGone(const std::string& name) {
   const std::string suffix = ".tmp";
@@ -27,13 +37,25 @@ bool ownerIsGone(const std::string& name) {
   const std::string stem = name.substr(0, name.size() - suffix.size());
   const auto dot = stem.rfind('.');
   if (dot == std::string::npos) return false;
-  const std::string digits = stem.substr(dot + 1);
-  if (digits.empty() || digits.size() > 9 ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const pid_t pid = pid_t(std::stol(digits));
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  return pidIsGone(stem.substr(dot + 1));
+}
+
+// A run folder "moxie-mattes-" + pid + "-" + random whose process no longer runs.
+bool runFolderIsLeft(const std::string& name) {
+  const std::string prefix = "moxie-mattes-";
+  if (!name.starts_with(prefix)) return false;
+  const auto dash = name.find('-', prefix.size());
+  return dash != std::string::npos && pidIsGone(name.substr(prefix.size(), dash - prefix.size()));
+}
+
+bool ownedByMe(const std::filesystem::path& folder) {
+  struct stat status {};
+  return ::lstat(folder.c_str(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
+// Whether this process may make files in `folder` (which exists).
+bool writable(const std::filesystem::path& folder) {
+  return ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 }  // namespace
@@ -46,6 +68,16 @@ MatteCache::MatteCache(const platform::Scope& scope, std::filesystem::path root,
     std::error_code ignored;
     if (it->is_regular_file(ignored) && ownerIsGone(it->path().filename().string()))
       std::filesystem::remove(it->path(), ignored);
+  }
+  // Run folders of copies that ended without tidying up (killed, crashed).
+  const auto temporary = std::filesystem::temp_directory_path(error);
+  for (auto it = std::filesystem::directory_iterator(temporary, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    const auto status = it->symlink_status(ignored);
+    if (std::filesystem::is_directory(status) && runFolderIsLeft(it->path().filename().string()) &&
+        ::access(it->path().c_str(), W_OK) == 0 && ownedByMe(it->path()))
+      std::filesystem::remove_all(it->path(), ignored);
   }
 }
 
@@ -67,10 +99,15 @@ std::filesystem::path MatteCache::temporaryOf(const std::string& key) const {
 std::filesystem::path MatteCache::stagingFolder() {
   try {
     createPrivateFolders(buildRoot() / ".staging");
+    // A folder made earlier may since have become read-only (a remount, a chmod).
+    if (!m_runRoot && !(writable(m_root) && writable(m_root / ".staging")))
+      throw std::runtime_error("permission denied");
     return buildRoot() / ".staging";
   } catch (const std::exception& error) {
     if (m_runRoot) throw;
-    std::string pattern = (std::filesystem::temp_directory_path() / "moxie-mattes-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() /
+                           ("moxie-mattes-" + std::to_string(::getpid()) + "-XXXXXX"))
+                              .string();
     if (!::mkdtemp(pattern.data()))
       throw std::runtime_error(std::string(error.what()) +
                                "; no private folder either: " + std::strerror(errno));

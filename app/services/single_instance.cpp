@@ -13,6 +13,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include "moxie/platform/async.h"
 #include "moxie/platform/future.h"
@@ -23,17 +24,49 @@ namespace moxie::services {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const fs::path& appData) {
-  createPrivateFolders(appData);
-  const fs::path file = appData / "instance.lock";
+constexpr int kClientLimit = 2000;  // ms
+
+namespace {
+
+// The lock file opened for flock, which needs no write access: a lock file left read-only (by a run
+// as another user) or a read-only data folder still lock.
+int openLockFile(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("instance.lock: " + std::string(std::strerror(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK) return nullptr;
-    throw std::runtime_error("instance.lock: " + std::string(std::strerror(error)));
+  if (fd >= 0) return fd;
+  return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// 1: locked, 0: held by another process, -1: this file cannot be locked (errno tells why).
+int lockFile(const fs::path& file, int& fd) {
+  fd = openLockFile(file);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+  const int error = errno;
+  ::close(fd);
+  fd = -1;
+  errno = error;
+  return error == EWOULDBLOCK ? 0 : -1;
+}
+
+}  // namespace
+
+std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const fs::path& appData) {
+  try {
+    createPrivateFolders(appData);
+  } catch (const std::exception&) {
+    // An existing read-only folder still holds a lock file; otherwise the runtime folder's serves.
   }
+  int fd = -1;
+  int locked = lockFile(appData / "instance.lock", fd);
+  if (locked < 0) {
+    const std::string first = std::strerror(errno);
+    // Where the data folder cannot hold a lock (no file, a file system without flock): one
+    // beside the socket, named after the same folder.
+    locked = lockFile(instanceSocketName(appData) + ".lock", fd);
+    if (locked < 0)
+      throw std::runtime_error("instance.lock: " + first + "; " + std::strerror(errno));
+  }
+  if (locked == 0) return nullptr;
   return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
 }
 
@@ -55,8 +88,11 @@ std::string instanceSocketName(const fs::path& appData) {
       .toStdString();
 }
 
-InstanceServer::InstanceServer(const fs::path& appData, std::function<void()> onOpen)
+InstanceServer::InstanceServer(const fs::path& appData, const InstanceLock* lock,
+                               std::function<bool()> onOpen)
     : m_onOpen(std::move(onOpen)) {
+  // Only the lock's holder may take the name: another process's socket is never removed.
+  if (!lock) return;
   const QString name = QString::fromStdString(instanceSocketName(appData));
   m_server.setSocketOptions(QLocalServer::UserAccessOption);
   // Whoever listened here before has ended: this process holds the data folder's lock.
@@ -68,6 +104,8 @@ InstanceServer::InstanceServer(const fs::path& appData, std::function<void()> on
   QObject::connect(&m_server, &QLocalServer::newConnection, &m_server, [this] {
     while (QLocalSocket* client = m_server.nextPendingConnection()) {
       QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+      // A client that says nothing is not kept waiting on for ever.
+      QTimer::singleShot(kClientLimit, client, [client] { client->abort(); });
       QObject::connect(client, &QLocalSocket::readyRead, client, [this, client] {
         // A request is one short line; anything longer is not one.
         if (!client->canReadLine()) {
@@ -76,9 +114,9 @@ InstanceServer::InstanceServer(const fs::path& appData, std::function<void()> on
         }
         const QByteArray line = client->readLine(64).trimmed();
         if (line == "open") {
-          client->write("ok\n");
+          // A copy that is quitting says so: the one asking then takes its place.
+          client->write(m_onOpen() ? "ok\n" : "ending\n");
           client->flush();
-          m_onOpen();
         }
         client->disconnectFromServer();
       });
@@ -86,10 +124,13 @@ InstanceServer::InstanceServer(const fs::path& appData, std::function<void()> on
   });
 }
 
-QCoro::Task<bool> askRunningCopyToOpen(const fs::path& appData, platform::Scope& scope) {
+QCoro::Task<bool> askRunningCopyToOpen(const fs::path& appData, platform::Scope& scope,
+                                       std::function<bool()> holderGone) {
   const QString name = QString::fromStdString(instanceSocketName(appData));
-  // The running copy may still be starting: it listens a moment after taking the lock.
+  // The running copy may still be starting: it listens a moment after taking the lock. Or it is
+  // ending: once its lock is free, this copy is the one to run.
   for (int attempt = 0; attempt < 25; ++attempt) {
+    if (attempt > 0 && holderGone()) co_return false;
     auto socket = std::make_unique<QLocalSocket>();
     platform::Promise<bool> answered(scope);
     const QPointer<QLocalSocket> guard(socket.get());

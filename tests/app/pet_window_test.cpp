@@ -586,25 +586,30 @@ TEST(PetWindowScreen, ResizesAroundTheSameFootAndPlacesWithAnOffset) {
                      .mover = mover,
                      .displays = [] { return std::vector<domain::Display>{}; },
                      .petFacing = [] { return domain::Facing::right; }});
+  QRect resizedAt;
   // Goes before the parts it uses, whichever way the test ends.
-  std::unique_ptr<PetWindowScreen> screen(new PetWindowScreen({.window = window,
-                                                               .scope = plugin.scope,
-                                                               .textures = textures,
-                                                               .player = player,
-                                                               .controller = *c.controller,
-                                                               .mover = mover,
-                                                               .sizes = sizes,
-                                                               .size = domain::PetSize::large,
-                                                               .mirrored = mirrored,
-                                                               .bubbleText = bubble,
-                                                               .clickThrough = clickThrough,
-                                                               .dragger = dragger,
-                                                               .walker = walker,
-                                                               .onDragStarted = {},
-                                                               .onDragEnded = {}}));
+  std::unique_ptr<PetWindowScreen> screen(
+      new PetWindowScreen({.window = window,
+                           .scope = plugin.scope,
+                           .textures = textures,
+                           .player = player,
+                           .controller = *c.controller,
+                           .mover = mover,
+                           .sizes = sizes,
+                           .size = domain::PetSize::large,
+                           .mirrored = mirrored,
+                           .bubbleText = bubble,
+                           .clickThrough = clickThrough,
+                           .dragger = dragger,
+                           .walker = walker,
+                           .onDragStarted = {},
+                           .onDragEnded = {},
+                           .onMenu = {},
+                           .onResized = [&] { resizedAt = window.geometry(); }}));
   EXPECT_EQ(screen->geometry(), window.rect());
   screen->resize(domain::PetSize::small);
   EXPECT_EQ(window.geometry(), QRect(180, 260, 200, 200));
+  EXPECT_EQ(resizedAt, window.geometry()) << "the place kept is the one after resizing";
   EXPECT_EQ(screen->geometry(), window.rect());
   EXPECT_EQ(sizes.load(), domain::PetSize::small);
 

@@ -220,5 +220,55 @@ TEST(MatteCache, AnUnwritableCacheBuildsIntoAPrivateFolderForTheRun) {
   EXPECT_FALSE(std::filesystem::exists(built.parent_path())) << "the run's folder goes with it";
 }
 
+// A run's folder outlives a copy that was killed: the next start removes those whose process is
+// gone, and leaves a running copy's alone.
+TEST(MatteCache, RunFoldersLeftByEndedCopiesAreRemoved) {
+  const auto temporary = std::filesystem::temp_directory_path();
+  const auto left = temporary / "moxie-mattes-999999999-test";  // no process has this id
+  const auto mine = temporary / ("moxie-mattes-" + std::to_string(::getpid()) + "-test");
+  for (const auto& folder : {left, mine}) {
+    std::filesystem::create_directories(folder);
+    writeText(folder / "a.moxmat", "built");
+  }
+  TempFolder dir;
+  Builds builds;
+  { MatteCache cache(builds.scope, dir / "cache", builds.build()); }
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(mine / "a.moxmat"));
+  std::filesystem::remove_all(mine);
+}
+
+// A cache made on an earlier run that can no longer be written (a read-only remount, a chmod) is
+// found out before a build fails in it. Root writes anywhere, so this runs for other users only.
+TEST(MatteCache, ACacheThatExistsButCannotBeWrittenStillBuilds) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  struct Case {
+    const char* what;
+    bool stagingExists;
+    mode_t rootMode, stagingMode;
+  };
+  for (const Case& c : {Case{"root read-only, no staging yet", false, 0500, 0},
+                        Case{"root and staging read-only", true, 0500, 0500},
+                        Case{"staging read-only", true, 0700, 0500}}) {
+    TempFolder dir;
+    Builds builds;
+    const auto root = dir / "cache";
+    std::filesystem::create_directories(c.stagingExists ? root / ".staging" : root);
+    writeText(dir / "stand.mp4", "clip");
+    if (c.stagingExists) ::chmod((root / ".staging").c_str(), c.stagingMode);
+    ::chmod(root.c_str(), c.rootMode);
+    {
+      MatteCache cache(builds.scope, root, builds.build());
+      auto made = start(builds.scope, cache.ensure(dir / "stand.mp4"));
+      builds.releaseAll();
+      std::filesystem::path built;
+      EXPECT_NO_THROW(built = made.result()) << c.what;
+      EXPECT_TRUE(!built.empty() && std::filesystem::exists(built)) << c.what;
+    }
+    ::chmod(root.c_str(), 0700);
+    if (c.stagingExists) ::chmod((root / ".staging").c_str(), 0700);
+  }
+}
+
 }  // namespace
 }  // namespace moxie::services

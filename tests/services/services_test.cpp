@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalSocket>
+
+#include "http_peer.h"
 #include "log_capture.h"
+#include "moxie/platform/time.h"
 #include "services/api_base.h"
 #include "services/app_data.h"
 #include "services/autostart.h"
@@ -473,6 +479,74 @@ TEST(InstanceLock, OneHolderPerDataFolderUntilItGoes) {
   first.reset();
   EXPECT_NE(InstanceLock::tryAcquire(dir / "data"), nullptr);
   EXPECT_NE(instanceSocketName(dir / "data"), instanceSocketName(dir / "other"));
+}
+
+// A data folder that cannot hold a lock file (here a file stands where it should be, which stops
+// even root) still allows one copy only: the lock moves beside the socket.
+TEST(InstanceLock, WhereTheDataFolderCannotHoldOneTheRuntimeFolderDoes) {
+  testing::TempFolder dir;
+  testing::writeText(dir / "data", "a file where the folder should be");
+  auto first = InstanceLock::tryAcquire(dir / "data");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(InstanceLock::tryAcquire(dir / "data"), nullptr) << "a second copy is kept out";
+  first.reset();
+  EXPECT_NE(InstanceLock::tryAcquire(dir / "data"), nullptr);
+  std::filesystem::remove(instanceSocketName(dir / "data") + ".lock");
+}
+
+TEST(InstanceLock, AReadOnlyLockFileStillLocks) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens anything";
+  testing::TempFolder dir;
+  createPrivateFolders(dir / "data");
+  testing::writeText(dir / "data" / "instance.lock", "");
+  ::chmod((dir / "data" / "instance.lock").c_str(), 0400);
+  std::unique_ptr<InstanceLock> first;
+  EXPECT_NO_THROW(first = InstanceLock::tryAcquire(dir / "data"));
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(InstanceLock::tryAcquire(dir / "data"), nullptr) << "a second copy is kept out";
+}
+
+// The running copy's answers: "ok" while it runs, "ending" while it quits (the one asking then
+// waits for the lock instead of ending too); a copy without the lock never takes the socket; a
+// client that says nothing is let go.
+TEST(InstanceServer, AnswersWhileRunningAndLetsTheNextCopyInWhileEnding) {
+  testing::TempFolder dir;
+  auto scheduler = platform::makeQtScheduler();
+  platform::Scope scope(*scheduler);
+  const auto lock = InstanceLock::tryAcquire(dir / "data");
+  ASSERT_NE(lock, nullptr);
+  bool quitting = false;
+  int opened = 0;
+  InstanceServer server(dir / "data", lock.get(), [&] {
+    if (quitting) return false;
+    ++opened;
+    return true;
+  });
+  ASSERT_TRUE(server.listening());
+  InstanceServer without(dir / "data", nullptr, [] { return true; });
+  EXPECT_FALSE(without.listening());
+
+  int asked = 0;
+  const auto never = [&asked] { return ++asked, false; };
+  EXPECT_TRUE(testing::run(scope, askRunningCopyToOpen(dir / "data", scope, never)));
+  EXPECT_EQ(opened, 1) << "the socket was kept by its holder";
+  quitting = true;
+  int checks = 0;
+  const auto goneAtTheSecondCheck = [&checks] { return ++checks == 2; };
+  EXPECT_FALSE(
+      testing::run(scope, askRunningCopyToOpen(dir / "data", scope, goneAtTheSecondCheck)));
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(opened, 1);
+
+  QLocalSocket silent;
+  silent.connectToServer(QString::fromStdString(instanceSocketName(dir / "data")));
+  ASSERT_TRUE(silent.waitForConnected(5000));
+  QElapsedTimer waited;
+  waited.start();
+  while (silent.state() != QLocalSocket::UnconnectedState && waited.elapsed() < 20'000)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  EXPECT_EQ(silent.state(), QLocalSocket::UnconnectedState);
+  scope.close();
 }
 
 }  // namespace
