@@ -299,8 +299,8 @@ std::vector<ClipSpec> girlClips() {
                      pose.blush = 0.9;
                      pose.liftRight = 10 * std::max(0.0, wave(t, 3));
                      drawGirl(p, pose);
-                     heart(p, QPointF(520, 200 - 80 * t), 26,
-                           QColor(255, 105, 140, int(255 * pulse(t, 0.1, 1))));
+                     heart(p, QPointF(520, 200 - 80 * t), 26 * pulse(t, 0.1, 1),
+                           QColor(255, 105, 140));
                    }});
   clips.push_back({"dance", 72, [](QPainter& p, double t) {
                      Pose pose;
@@ -330,9 +330,13 @@ std::vector<ClipSpec> girlClips() {
                      pose.armRight = 40 + 20 * std::max(0.0, wave(t, 2));
                      pose.headTilt = 4 * wave(t, 1.5);
                      drawGirl(p, pose);
-                     const double show = pulse(t, 0.05, 0.95);
+                     // The speech bubble pops up and away by size around its centre.
+                     const double show = std::min(1.0, pulse(t, 0.05, 0.95) * 2);
+                     if (show <= 0) return;
                      p.save();
-                     p.setOpacity(std::min(1.0, show * 2));
+                     p.translate(550, 155);
+                     p.scale(show, show);
+                     p.translate(-550, -155);
                      p.setPen(QPen(QColor(200, 190, 230), 3));
                      p.setBrush(QColor(255, 255, 255));
                      p.drawRoundedRect(QRectF(470, 110, 160, 90), 40, 40);
@@ -357,9 +361,12 @@ std::vector<ClipSpec> girlClips() {
                      pose.armRight = -30;
                      drawGirl(p, pose);
                      pattingHand(p, QPointF(390, 120 + 26 * pat), 120, -10);
-                     heart(p, QPointF(530, 240 - 70 * t), 24,
-                           QColor(255, 105, 140, int(255 * pulse(t, 0.2, 1))));
+                     heart(p, QPointF(530, 240 - 70 * t), 24 * pulse(t, 0.2, 1),
+                           QColor(255, 105, 140));
                    }});
+  // Drawn standing on y = 645; lowered as a whole, effects included, so that the feet rest a few
+  // pixels above the clip's bottom edge and the pet stands on the work area's edge, not above it.
+  lowerInFrame(clips, 60);
   return clips;
 }
 

@@ -12,6 +12,14 @@ QColor mix(const QColor& a, const QColor& b, double amount) {
                           float(a.alphaF() + (b.alphaF() - a.alphaF()) * amount));
 }
 
+void lowerInFrame(std::vector<ClipSpec>& clips, double pixels) {
+  for (auto& clip : clips)
+    clip.draw = [draw = std::move(clip.draw), pixels](QPainter& p, double t) {
+      p.translate(0, pixels);
+      draw(p, t);
+    };
+}
+
 QImage cropToContent(const QImage& image, double margin) {
   const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
   int left = argb.width(), top = argb.height(), right = -1, bottom = -1;
@@ -52,15 +60,15 @@ void heart(QPainter& p, QPointF c, double s, QColor colour) {
   p.restore();
 }
 
-void sleepyZ(QPainter& p, QPointF at, double s, double opacity) {
-  if (opacity <= 0) return;
+void sleepyZ(QPainter& p, QPointF at, double s, double presence) {
+  if (presence <= 0) return;
+  s *= presence;
   QPainterPath z;
   z.moveTo(at.x() - s / 2, at.y() - s / 2);
   z.lineTo(at.x() + s / 2, at.y() - s / 2);
   z.lineTo(at.x() - s / 2, at.y() + s / 2);
   z.lineTo(at.x() + s / 2, at.y() + s / 2);
   p.save();
-  p.setOpacity(opacity);
   p.setBrush(Qt::NoBrush);
   p.setPen(QPen(QColor(70, 90, 170), s * 0.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   p.drawPath(z);
@@ -74,10 +82,10 @@ void risingZs(QPainter& p, QPointF origin, double t) {
   }
 }
 
-void musicNote(QPainter& p, QPointF at, double s, QColor colour, double opacity) {
-  if (opacity <= 0) return;
+void musicNote(QPainter& p, QPointF at, double s, QColor colour, double presence) {
+  if (presence <= 0) return;
+  s *= presence;
   p.save();
-  p.setOpacity(opacity);
   p.setPen(QPen(colour, s * 0.12, Qt::SolidLine, Qt::RoundCap));
   p.drawLine(QPointF(at.x() + s * 0.28, at.y()), QPointF(at.x() + s * 0.28, at.y() - s));
   p.drawLine(QPointF(at.x() + s * 0.28, at.y() - s), QPointF(at.x() + s * 0.7, at.y() - s * 0.8));
@@ -87,8 +95,9 @@ void musicNote(QPainter& p, QPointF at, double s, QColor colour, double opacity)
   p.restore();
 }
 
-void sparkle(QPainter& p, QPointF at, double s, QColor colour, double opacity) {
-  if (opacity <= 0) return;
+void sparkle(QPainter& p, QPointF at, double s, QColor colour, double presence) {
+  if (presence <= 0) return;
+  s *= presence;
   QPainterPath star;
   star.moveTo(at.x(), at.y() - s);
   star.quadTo(at.x(), at.y(), at.x() + s, at.y());
@@ -96,7 +105,6 @@ void sparkle(QPainter& p, QPointF at, double s, QColor colour, double opacity) {
   star.quadTo(at.x(), at.y(), at.x() - s, at.y());
   star.quadTo(at.x(), at.y(), at.x(), at.y() - s);
   p.save();
-  p.setOpacity(opacity);
   p.setPen(Qt::NoPen);
   p.setBrush(colour);
   p.drawPath(star);
@@ -130,14 +138,19 @@ void pattingHand(QPainter& p, QPointF at, double s, double angle) {
 
 void tuft(QPainter& p, QPointF root, double angle, double length, QColor colour, int strands,
           double spread) {
+  // Squeezed by a turn, strands would be slivers drawn part transparent over the backdrop: left out
+  // while the pet is edge-on.
+  const QTransform& m = p.worldTransform();
+  if (std::hypot(m.m11(), m.m12()) < 0.6) return;
   p.save();
   p.setBrush(Qt::NoBrush);
   for (int i = 0; i < strands; ++i) {
     const double a = (angle + (i - (strands - 1) / 2.0) * spread) * kPi / 180;
     const double l = length * (0.7 + 0.3 * ((i * 37) % 10) / 10.0);
-    QColor c = colour;
-    c.setAlphaF(float(0.35 + 0.25 * ((i * 53) % 7) / 7.0));
-    p.setPen(QPen(c, 3.2, Qt::SolidLine, Qt::RoundCap));
+    // Whole strands in slightly varied shades: a strand part transparent over the backdrop would
+    // key to a greyish green.
+    const QColor c = mix(colour, colour.darker(112), ((i * 53) % 7) / 7.0);
+    p.setPen(QPen(c, 2.2, Qt::SolidLine, Qt::RoundCap));
     QPainterPath strand;
     strand.moveTo(root);
     strand.quadTo(root + QPointF(std::cos(a) * l * 0.6 + 4, std::sin(a) * l * 0.6),

@@ -6,7 +6,9 @@
 #include <QColor>
 #include <QImage>
 #include <QPainter>
+
 #include <QPointF>
+#include "clip_spec.h"
 
 namespace petgen {
 
@@ -30,18 +32,23 @@ inline double pulse(double t, double from, double to) {
 
 QColor mix(const QColor& a, const QColor& b, double amount);
 
+// Moves every frame of `clips` down by `pixels`.
+void lowerInFrame(std::vector<ClipSpec>& clips, double pixels);
+
 // The smallest square around the visible pixels of `image`, with a margin, as a new image.
 QImage cropToContent(const QImage& image, double margin);
 
+// Effects come and go by size at full opacity, `presence` from 0 (gone) to 1 (whole): a colour
+// drawn part transparent over the green backdrop cannot be told from a greenish colour when keyed.
 void heart(QPainter& p, QPointF centre, double size, QColor colour);
-void sleepyZ(QPainter& p, QPointF at, double size, double opacity);
-// Three Zs rising from `origin` over one loop of t, each fading in and out.
+void sleepyZ(QPainter& p, QPointF at, double size, double presence);
+// Three Zs rising from `origin` over one loop of t, each growing and shrinking away.
 void risingZs(QPainter& p, QPointF origin, double t);
-void musicNote(QPainter& p, QPointF at, double size, QColor colour, double opacity);
-void sparkle(QPainter& p, QPointF at, double size, QColor colour, double opacity);
+void musicNote(QPainter& p, QPointF at, double size, QColor colour, double presence);
+void sparkle(QPainter& p, QPointF at, double size, QColor colour, double presence);
 // A friendly human hand seen from above, fingers pointing down-left, palm centre at `at`.
 void pattingHand(QPainter& p, QPointF at, double size, double angleDegrees);
-// Soft semi-transparent strands along a short curve, for fur and hair tips.
+// Thin strands in varied shades along a short curve, for fur and hair tips.
 void tuft(QPainter& p, QPointF root, double angleDegrees, double length, QColor colour, int strands,
           double spread);
 

@@ -498,7 +498,9 @@ std::vector<ClipSpec> quadrupedClips(const QuadLook& look) {
                      Pose pose;
                      const double turn = ease(t);
                      pose.flipX = std::cos(2 * kPi * turn);
-                     if (std::abs(pose.flipX) < 0.08) pose.flipX = pose.flipX < 0 ? -0.08 : 0.08;
+                     // Never squeezed thinner than a few pixels: a sliver of the pet would be drawn
+                     // part transparent over the backdrop, and keyed grey.
+                     if (std::abs(pose.flipX) < 0.3) pose.flipX = pose.flipX < 0 ? -0.3 : 0.3;
                      pose.lift = 28 * std::sin(kPi * t);
                      walkLegs(pose, 2 * kPi * t * 2, 18);
                      pose.eyes = Eyes::happy;
@@ -533,8 +535,8 @@ std::vector<ClipSpec> quadrupedClips(const QuadLook& look) {
                      drawBody(p, look, pose);
                      for (int i = 0; i < 3; ++i) {
                        const double u = std::fmod(t * 1.5 + i / 3.0, 1.0);
-                       heart(p, QPointF(470 + 60 * i - 40 * u, 250 - 150 * u), 26 + 6 * i,
-                             QColor(255, 105, 140, int(255 * pulse(u, 0, 1))));
+                       heart(p, QPointF(470 + 60 * i - 40 * u, 250 - 150 * u),
+                             (26 + 6 * i) * pulse(u, 0, 1), QColor(255, 105, 140));
                      }
                    }});
   clips.push_back({"pet_head", 72, [look](QPainter& p, double t) {
@@ -548,8 +550,8 @@ std::vector<ClipSpec> quadrupedClips(const QuadLook& look) {
                      pose.headTilt = -6;
                      drawBody(p, look, pose);
                      pattingHand(p, QPointF(500, 185 + 30 * pat), 120, -15);
-                     heart(p, QPointF(600, 250 - 60 * t), 24,
-                           QColor(255, 105, 140, int(255 * pulse(t, 0.2, 1))));
+                     heart(p, QPointF(600, 250 - 60 * t), 24 * pulse(t, 0.2, 1),
+                           QColor(255, 105, 140));
                    }});
   clips.push_back({"run", 48, [look](QPainter& p, double t) {
                      Pose pose;
@@ -566,12 +568,17 @@ std::vector<ClipSpec> quadrupedClips(const QuadLook& look) {
                      p.setPen(Qt::NoPen);
                      for (int i = 0; i < 3; ++i) {
                        const double u = std::fmod(t * 3 + i / 3.0, 1.0);
-                       p.setBrush(QColor(200, 180, 160, int(150 * (1 - u))));
-                       p.drawEllipse(QPointF(170 - 90 * u, kGround - 12 - 20 * u), 18 + 20 * u,
-                                     10 + 10 * u);
+                       // A puff of dust grows, then shrinks away.
+                       const double puff = std::sin(kPi * u);
+                       p.setBrush(QColor(214, 198, 182));
+                       p.drawEllipse(QPointF(170 - 90 * u, kGround - 12 - 20 * u),
+                                     (18 + 20 * u) * puff, (10 + 10 * u) * puff);
                      }
                      p.restore();
                    }});
+  // Drawn standing on y = 610; lowered as a whole, effects included, so that the feet rest a few
+  // pixels above the clip's bottom edge and the pet stands on the work area's edge, not above it.
+  lowerInFrame(clips, 87);
   return clips;
 }
 
