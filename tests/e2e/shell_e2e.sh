@@ -111,7 +111,7 @@ within 20 bash -c "xwininfo -id $pet | grep -q 'Absolute upper-left X:  $((ax + 
 sleep 0.5
 read -r x y w h <<<"$(geometry "$pet")"
 menu_on_pet() {
-  xdotool mousemove $((x + w / 2)) $((y + h * 6 / 10))
+  xdotool mousemove $((x + w / 2)) $((y + h * 3 / 4))
   sleep 0.6
   xdotool click 3
   sleep 0.8
