@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The desktop entry, the AppStream data and the server's unit pass their validators.
+set -euo pipefail
+source=$1 built=$2 server=$3
+desktop-file-validate "$source/moxie.desktop"
+appstreamcli validate --no-net "$built/com.moxie.moxie.metainfo.xml"
+# The unit as installed, pointed at this build's server so that its command exists.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+sed "s|/usr/bin/moxie-server|$server|" "$source/moxie-server.service" >"$work/moxie-server.service"
+systemd-analyze verify "$work/moxie-server.service"
+echo "desktop entry, AppStream data and service unit are valid"
