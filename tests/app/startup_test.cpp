@@ -1,5 +1,8 @@
 #include <map>
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <gtest/gtest.h>
 
 #include "main/app_main.h"
@@ -73,8 +76,13 @@ TEST(StartUp, FirstRunWithoutAPetOpensTheLibraryAndKeepsThePetHidden) {
   EXPECT_EQ(hud->size(), QSize(440, 250));
   EXPECT_FALSE(hud->isVisible());
   EXPECT_EQ(library->windowTitle(), QString::fromUtf8("萌栖"));
-  EXPECT_EQ(library->size(), QSize(1200, 760));
-  EXPECT_EQ(library->minimumSize(), QSize(960, 640));
+  // As large as it asks where the screen has room, else shrunk so that its frame fits the work
+  // area (the offscreen screen is 800 pixels wide).
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const QSize frame = library->frameGeometry().size() - library->size();
+  EXPECT_TRUE(area.contains(library->frameGeometry())) << "the whole frame on the screen";
+  EXPECT_EQ(library->size(), QSize(1200, 760).boundedTo(area.size() - frame));
+  EXPECT_EQ(library->minimumSize(), QSize(960, 640).boundedTo(library->size()));
   EXPECT_TRUE(library->isVisible());
   EXPECT_FALSE(std::filesystem::exists(exe / "first-run"));
 
