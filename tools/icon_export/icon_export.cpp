@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   do {
     const QImage image = reader.read();
     if (image.isNull()) break;
-    const QString out = QString::fromLocal8Bit(argv[2]) + "-" + QString::number(image.width()) +
-                        ".png";
+    const QString out =
+        QString::fromLocal8Bit(argv[2]) + "-" + QString::number(image.width()) + ".png";
     if (!image.save(out, "PNG")) {
       std::cerr << "icon_export: cannot write " << out.toStdString() << "\n";
       return 1;
