@@ -130,9 +130,18 @@ def main():
         purge()
         shutil.rmtree(work, ignore_errors=True)
     left = [path for path in files if os.path.lexists(path)]
+    # The folders that are the packages' own, walked: nothing written there at run time either.
+    own = ["/usr/lib/moxie", "/usr/lib/moxie-server", "/usr/share/doc/moxie",
+           "/usr/share/doc/moxie-server", "/var/lib/moxie-server"]
+    for folder in own:
+        for root, dirs, names in os.walk(folder):
+            left += [os.path.join(root, name) for name in dirs + names]
+        if os.path.lexists(folder):
+            left.append(folder)
     if left:
-        raise Failure(f"left after purging: {left[:20]}")
-    print(f"purged: none of the {len(files)} files of the two packages is left")
+        raise Failure(f"left after purging: {sorted(set(left))[:20]}")
+    print(f"purged: none of the {len(files)} files of the two packages is left, "
+          f"nor anything in their own folders")
     return 0
 
 
