@@ -20,7 +20,7 @@ MOXIE_DESKTOP_PACKAGES=(
   fonts-wqy-microhei ffmpeg curl jq
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   dbus-x11 at-spi2-core python3-pyatspi
-  desktop-file-utils appstream dpkg-dev file
+  desktop-file-utils appstream dpkg-dev file systemd
 )
 
 moxie_missing_packages() {

@@ -76,7 +76,7 @@ MatteCache::MatteCache(const platform::Scope& scope, std::filesystem::path root,
     std::error_code ignored;
     const auto status = it->symlink_status(ignored);
     if (std::filesystem::is_directory(status) && runFolderIsLeft(it->path().filename().string()) &&
-        ::access(it->path().c_str(), W_OK) == 0 && ownedByMe(it->path()))
+        ownedByMe(it->path()))
       std::filesystem::remove_all(it->path(), ignored);
   }
 }

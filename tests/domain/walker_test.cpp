@@ -106,24 +106,22 @@ TEST(DisplayWorkArea, TheDisplayUnderTheCentreElseThePrimary) {
 namespace moxie::domain {
 namespace {
 
+// A display whose position and work area are both known.
+Display displayAt(const Rect& whole, const Rect& visible, bool primary = false) {
+  return {.width = whole.width(),
+          .height = whole.height(),
+          .left = whole.left,
+          .top = whole.top,
+          .visibleLeft = visible.left,
+          .visibleTop = visible.top,
+          .visibleWidth = visible.width(),
+          .visibleHeight = visible.height(),
+          .primary = primary};
+}
+
 TEST(PetPlace, BackOnTheSameDisplayInsideItsWorkAreaElseNowhere) {
-  const Display left{.width = 1920,
-                     .height = 1080,
-                     .left = 0,
-                     .top = 0,
-                     .visibleLeft = 0,
-                     .visibleTop = 0,
-                     .visibleWidth = 1920,
-                     .visibleHeight = 1052,
-                     .primary = true};
-  const Display right{.width = 1280,
-                      .height = 1024,
-                      .left = 1920,
-                      .top = 0,
-                      .visibleLeft = 1920,
-                      .visibleTop = 0,
-                      .visibleWidth = 1280,
-                      .visibleHeight = 1024};
+  const Display left = displayAt({0, 0, 1920, 1080}, {0, 0, 1920, 1052}, true);
+  const Display right = displayAt({1920, 0, 3200, 1024}, {1920, 0, 3200, 1024});
   const std::vector<Display> both{left, right};
   const auto place = placeOf(Rect::fromSize(2500, 300, 360, 360), both);
   ASSERT_TRUE(place);
@@ -151,30 +149,9 @@ TEST(PetPlace, BackOnTheSameDisplayInsideItsWorkAreaElseNowhere) {
   EXPECT_EQ(placeOf(Rect::fromSize(0, 0, 10, 10), {}), std::nullopt);
 }
 
-}  // namespace
-}  // namespace moxie::domain
-
-namespace moxie::domain {
-namespace {
-
 TEST(CentredUnder, TheDisplayUnderThePointerWithTheFrameInsideItsWorkArea) {
-  const Display laptop{.width = 1280,
-                       .height = 800,
-                       .left = 0,
-                       .top = 0,
-                       .visibleLeft = 0,
-                       .visibleTop = 0,
-                       .visibleWidth = 1280,
-                       .visibleHeight = 772,
-                       .primary = true};
-  const Display monitor{.width = 1920,
-                        .height = 1080,
-                        .left = 1280,
-                        .top = 0,
-                        .visibleLeft = 1280,
-                        .visibleTop = 28,
-                        .visibleWidth = 1920,
-                        .visibleHeight = 1052};
+  const Display laptop = displayAt({0, 0, 1280, 800}, {0, 0, 1280, 772}, true);
+  const Display monitor = displayAt({1280, 0, 3200, 1080}, {1280, 28, 3200, 1080});
   const std::vector<Display> both{laptop, monitor};
   const FrameMargins titled{.left = 1, .top = 20, .right = 1, .bottom = 5};
   struct Case {
