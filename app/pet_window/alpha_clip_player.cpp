@@ -21,10 +21,19 @@ void AlphaClipPlayer::cancelWatch() {
 QCoro::Task<> AlphaClipPlayer::play(std::filesystem::path file, bool loop,
                                     std::function<void()> onEnd) {
   // Opened first: a clip that cannot be opened leaves the one on screen watched as it was.
-  auto controller = co_await m_open(std::move(file));
+  auto controller = co_await m_open(file);
   cancelWatch();
   auto old = m_current.value();
   m_current.set(controller);
+  m_currentFile = std::move(file);
+  m_loop = loop;
+  co_await takeOver(controller, std::move(old));
+  co_await controller->play(loop);
+  if (!loop && onEnd) startWatch(controller, std::move(onEnd));
+}
+
+QCoro::Task<> AlphaClipPlayer::takeOver(std::shared_ptr<Controller> controller,
+                                        std::shared_ptr<Controller> old) {
   if (m_nextFrameDrawn) {
     try {
       co_await platform::withTimeout(kDrawnWait, m_nextFrameDrawn(), "no frame drawn");
@@ -33,8 +42,24 @@ QCoro::Task<> AlphaClipPlayer::play(std::filesystem::path file, bool loop,
     }
   }
   if (old) co_await old->dispose();
-  co_await controller->play(loop);
-  if (!loop && onEnd) startWatch(controller, std::move(onEnd));
+}
+
+QCoro::Task<> AlphaClipPlayer::replace(std::filesystem::path file) {
+  const auto old = m_current.value();
+  if (!old || !m_loop) co_return;
+  auto controller = co_await m_open(file);
+  // Where the old copy stands by now; another clip may have taken the screen meanwhile.
+  const int32_t frame = m_current.value() == old ? co_await old->currentFrame() : -1;
+  if (m_current.value() == old) co_await controller->seek(frame);
+  if (m_current.value() != old) {
+    co_await controller->dispose();
+    co_return;
+  }
+  m_current.set(controller);
+  m_currentFile = std::move(file);
+  co_await takeOver(controller, old);
+  // A play that began meanwhile has this copy's disposal in hand.
+  if (m_current.value() == controller) co_await controller->play(true);
 }
 
 QCoro::Task<bool> AlphaClipPlayer::opaqueAt(double u, double v) const {
@@ -49,6 +74,7 @@ QCoro::Task<> AlphaClipPlayer::dispose() {
   auto old = m_current.value();
   if (!old) co_return;
   m_current.set(nullptr);
+  m_currentFile.clear();
   co_await old->dispose();
 }
 

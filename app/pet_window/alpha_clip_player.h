@@ -44,12 +44,20 @@ class AlphaClipPlayer final : public ClipPlayer {
   const domain::Observable<std::shared_ptr<Controller>>& current() const { return m_current; }
 
   QCoro::Task<> play(std::filesystem::path file, bool loop, std::function<void()> onEnd) override;
+  // The file of the clip on screen (empty without one).
+  const std::filesystem::path& currentFile() const { return m_currentFile; }
+  // Puts `file`, another copy of the looping clip on screen, in its place from the frame it shows,
+  // without flicker. Nothing happens when the clip on screen plays once, or is replaced by another
+  // meanwhile. Throws when `file` cannot be opened; the clip on screen then stays.
+  QCoro::Task<> replace(std::filesystem::path file);
   // Whether the pet is opaque at or near (u, v) of the clip on screen; false without one.
   QCoro::Task<bool> opaqueAt(double u, double v) const;
   QCoro::Task<> dispose() override;
 
  private:
   void cancelWatch();
+  // Puts `controller` on screen and disposes of `old` once it has been drawn.
+  QCoro::Task<> takeOver(std::shared_ptr<Controller> controller, std::shared_ptr<Controller> old);
   void startWatch(std::shared_ptr<Controller> watched, std::function<void()> onEnd);
   QCoro::Task<> tick(std::shared_ptr<Controller> watched, uint64_t generation);
 
@@ -57,6 +65,8 @@ class AlphaClipPlayer final : public ClipPlayer {
   Open m_open;
   NextFrameDrawn m_nextFrameDrawn;
   domain::Observable<std::shared_ptr<Controller>> m_current;
+  std::filesystem::path m_currentFile;
+  bool m_loop = false;
   platform::TimerHandle m_watch;
   uint64_t m_watchGeneration = 0;
   bool m_tickRunning = false;

@@ -8,6 +8,8 @@
 
 namespace moxie::pet_window {
 
+using clipveil::PixelBox;
+
 namespace {
 
 int clampedInt(size_t value) {
@@ -74,15 +76,22 @@ QRect ClipveilView::rescale() {
   if (pixels.isEmpty()) return {};
   if (m_image.size() != pixels) {
     m_image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    m_image.fill(Qt::transparent);
+    m_drawn = {};
     m_content = rect();  // everything the old image showed goes
   }
   m_image.setDevicePixelRatio(ratio);
   const PixelBox content{clampedInt(m_frame.contentX), clampedInt(m_frame.contentY),
                          clampedInt(m_frame.contentWidth), clampedInt(m_frame.contentHeight)};
   const PixelBox drawn =
-      m_scaler.scale(m_frame.buffer, int(m_frame.width), int(m_frame.height), content,
-                     reinterpret_cast<uint32_t*>(m_image.bits()), pixels.width(), pixels.height(),
-                     int(m_image.bytesPerLine()), m_mirrored);
+      m_frame.order == engine::PixelOrder::bgra && int(m_frame.width) == pixels.width() &&
+              int(m_frame.height) == pixels.height()
+          ? copy(content)
+          : m_scaler.scale(m_frame.buffer, int(m_frame.width), int(m_frame.height), content,
+                           reinterpret_cast<uint32_t*>(m_image.bits()), pixels.width(),
+                           pixels.height(), int(m_image.bytesPerLine()), m_mirrored,
+                           m_frame.order);
+  m_drawn = drawn;
   const QRect now = drawn.empty() ? QRect()
                                   : QRectF(drawn.x / ratio, drawn.y / ratio, drawn.width / ratio,
                                            drawn.height / ratio)
@@ -90,6 +99,31 @@ QRect ClipveilView::rescale() {
   const QRect changed = m_content | now;
   m_content = now;
   return changed;
+}
+
+PixelBox ClipveilView::copy(PixelBox content) {
+  // A frame made at this size in this order: its box is copied as it is (reversed when mirrored),
+  // and what the previous frame drew outside it is cleared.
+  const int width = m_image.width(), height = m_image.height();
+  const int left = std::clamp(content.x, 0, width), top = std::clamp(content.y, 0, height);
+  const int right = std::clamp(content.x + std::max(content.width, 0), left, width);
+  const int bottom = std::clamp(content.y + std::max(content.height, 0), top, height);
+  const PixelBox box =
+      m_mirrored ? PixelBox{width - right, top, right - left, bottom - top}
+                 : PixelBox{left, top, right - left, bottom - top};
+  const auto row = [this](int y) { return reinterpret_cast<uint32_t*>(m_image.scanLine(y)); };
+  for (int y = m_drawn.y; y < m_drawn.y + m_drawn.height; ++y)
+    std::fill_n(row(y) + m_drawn.x, m_drawn.width, 0u);
+  const auto* source = reinterpret_cast<const uint32_t*>(m_frame.buffer);
+  for (int y = top; y < bottom; ++y) {
+    const uint32_t* in = source + size_t(y) * size_t(width) + size_t(left);
+    uint32_t* out = row(y) + box.x;
+    if (m_mirrored)
+      std::reverse_copy(in, in + box.width, out);
+    else
+      std::copy_n(in, box.width, out);
+  }
+  return box.empty() ? PixelBox{} : box;
 }
 
 void ClipveilView::paintEvent(QPaintEvent* event) {

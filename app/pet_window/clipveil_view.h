@@ -7,14 +7,15 @@
 #include <QWidget>
 
 #include "moxie/host/engine.h"
-#include "pet_window/frame_scaler.h"
+#include "matte/frame_scaler.h"
 
 namespace moxie::pet_window {
 
 // Draws one external texture of its window's engine, filling its parent, optionally mirrored.
 // When the plugin marks a new frame the view takes it (the plugin's render step), scales it to
-// its own size in device pixels and repaints only where the old or the new frame has content; a
-// hidden view takes the frame when it next paints. GUI thread only; the view must go before its
+// its own size in device pixels (or copies it, when the clip was made at that size) and repaints
+// only where the old or the new frame has content; a hidden view takes the frame when it next
+// paints. GUI thread only; the view must go before its
 // texture is unregistered, or stops drawing once it is.
 class ClipveilView final : public QWidget {
   Q_OBJECT
@@ -39,6 +40,8 @@ class ClipveilView final : public QWidget {
   bool takeFrame();
   // Scales the last frame into m_image; returns the part of the view that changed.
   QRect rescale();
+  // Copies a frame of m_image's own size and order into it; returns where it drew.
+  clipveil::PixelBox copy(clipveil::PixelBox content);
 
   host::TextureRegistrar& m_textures;
   int64_t m_textureId;
@@ -48,9 +51,10 @@ class ClipveilView final : public QWidget {
   // The last frame the texture gave; its pixels stay valid while the texture is registered.
   engine::PixelBuffer m_frame;
   bool m_haveFrame = false;
-  FrameScaler m_scaler;
+  clipveil::FrameScaler m_scaler;
   QImage m_image;   // the frame at the view's size in device pixels
   QRect m_content;  // where m_image may be non-transparent, in the view's coordinates
+  clipveil::PixelBox m_drawn;  // the same in m_image's pixels
 };
 
 }  // namespace moxie::pet_window

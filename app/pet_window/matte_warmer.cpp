@@ -5,8 +5,8 @@
 namespace moxie::pet_window {
 
 MatteWarmer::MatteWarmer(platform::Scope& scope, PetWindowController& controller,
-                         services::MatteCache& cache)
-    : m_scope(scope), m_controller(controller), m_cache(cache) {
+                         services::MatteCache& cache, std::function<int()> edge)
+    : m_scope(scope), m_controller(controller), m_cache(cache), m_edge(std::move(edge)) {
   m_subscription = m_controller.subscribe([this] { changed(); });
 }
 
@@ -42,9 +42,13 @@ QCoro::Task<> MatteWarmer::warm(uint64_t generation) {
   for (const auto& action : pet.actions) {
     if (generation != m_generation) break;
     const auto clip = pet.actionFile(action);
-    if (m_cache.isCached(clip)) continue;
+    const int edge = m_edge();
     try {
-      co_await m_cache.ensure(clip);
+      if (edge > 0) {
+        if (!m_cache.cachedSized(clip, edge)) co_await m_cache.ensureSized(clip, edge);
+      } else if (!m_cache.isCached(clip)) {
+        co_await m_cache.ensure(clip);
+      }
     } catch (const std::exception& error) {
       log::line(log::petWindow(),
                 "preparing " + pet.id + " " + action + " ahead failed: " + error.what());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,14 +14,16 @@
 namespace moxie::pet_window {
 
 // Builds the current pet's other clips ahead of need, so that the first "feed" plays at once: once
-// the pet has stood still for a few seconds, one clip at a time, never more than one build of its
-// own waiting in the plugin, and only for the pet that is current when each build starts. Lives in
-// the pet window's scope.
+// the pet has stood still for a few seconds, one clip at a time (its matte file, then its copy at
+// the size shown), never more than one build of its own waiting in the plugin, and only for the
+// pet that is current when each build starts. Lives in the pet window's scope.
 class MatteWarmer {
  public:
   static constexpr platform::Millis kSettle{4'000};
 
-  MatteWarmer(platform::Scope& scope, PetWindowController& controller, services::MatteCache& cache);
+  // `edge`: the pet's edge on screen in device pixels, 0 for matte files only.
+  MatteWarmer(platform::Scope& scope, PetWindowController& controller, services::MatteCache& cache,
+              std::function<int()> edge = [] { return 0; });
   ~MatteWarmer();
   MatteWarmer(const MatteWarmer&) = delete;
   MatteWarmer& operator=(const MatteWarmer&) = delete;
@@ -35,6 +38,7 @@ class MatteWarmer {
   platform::Scope& m_scope;
   PetWindowController& m_controller;
   services::MatteCache& m_cache;
+  std::function<int()> m_edge;
   PetWindowController::Subscription m_subscription = 0;
   std::optional<std::string> m_petId;
   uint64_t m_generation = 0;

@@ -1,5 +1,7 @@
 #include "pet_window/run_pet_window.h"
 
+#include <cmath>
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -23,6 +25,7 @@
 #include "pet_window/pet_sync_local.h"
 #include "pet_window/pet_window_controller.h"
 #include "pet_window/pet_window_screen.h"
+#include "pet_window/sized_clips.h"
 #include "pet_window/pet_window_shell.h"
 #include "pet_window/unattended.h"
 #include "pet_window/walk_driver.h"
@@ -101,11 +104,21 @@ struct PetWindowRoot {
             [plugin = clipPlugin(window)](std::filesystem::path source,
                                           std::filesystem::path destination) -> QCoro::Task<> {
               co_await services::clipveil::prepare(plugin, source.string(), destination.string());
+            },
+            [plugin = clipPlugin(window)](std::filesystem::path matte,
+                                          std::filesystem::path destination,
+                                          int edge) -> QCoro::Task<> {
+              co_await services::clipveil::prepareSized(plugin, matte.string(),
+                                                        destination.string(), edge);
             }),
         player(window.scope(),
                [plugin = clipPlugin(window)](std::filesystem::path file) {
                  return services::ClipveilController::open(plugin, file.string());
                }),
+        sizedClips({.cache = matteCache,
+                    .player = player,
+                    .edge =
+                        [this, &window] { return edgeShown(window); }}),
         launcher(window.scope(), windowOperations(environment.windows)),
         instanceServer(appData, instanceLock,
                        [this] {
@@ -120,7 +133,7 @@ struct PetWindowRoot {
         controller(
             window.scope(),
             {.ensureMatte =
-                 [this](std::filesystem::path clip) { return matteCache.ensure(std::move(clip)); },
+                 [this](std::filesystem::path clip) { return sizedClips.ensure(std::move(clip)); },
              .library = library,
              // Members below exist by the time the user can switch pets.
              .onSwitch =
@@ -133,7 +146,8 @@ struct PetWindowRoot {
                if (petBridge) co_await petBridge->pushState(state);
              },
              .settings = settings}),
-        warmer(window.scope(), controller, matteCache),
+        warmer(window.scope(), controller, matteCache,
+               [this, &window] { return edgeShown(window); }),
         nativeWindows(platform::makeNativeWindows()),
         petWindow(*nativeWindows, QStringLiteral("moxie pet")),
         mover(petWindow, window),
@@ -360,6 +374,12 @@ struct PetWindowRoot {
     }
   }
 
+  // The pet's edge on screen in device pixels, what its clips' sized copies are made at.
+  int edgeShown(const platform::HostWindow& window) const {
+    const auto size = screen ? screen->size() : petSize;
+    return int(std::lround(domain::sideOf(size) * window.devicePixelRatioF()));
+  }
+
   static constexpr platform::Millis kStatsTick{60'000};
   static constexpr platform::Millis kHeartbeat{600'000};
   static constexpr platform::Millis kApiLimit{10'000};
@@ -372,6 +392,7 @@ struct PetWindowRoot {
   platform::WindowManager windowManager;
   services::MatteCache matteCache;
   AlphaClipPlayer player;
+  SizedClips sizedClips;
   LibraryLauncher launcher;
   services::InstanceServer instanceServer;
   services::PetLibrary library;
@@ -566,7 +587,11 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
            },
        .onMenu =
            [&root](QPoint position) { unattended(root.shell.showMenu(position), "pet menu"); },
-       .onResized = [&root] { root.rememberPlace(); }});
+       .onResized =
+           [&root] {
+             root.rememberPlace();
+             root.sizedClips.edgeChanged();
+           }});
   screen->show();
   root.screen = screen;
   root.shell.start(*screen);

@@ -43,6 +43,16 @@ QCoro::Task<int32_t> prepare(const PluginInvoker& invoke, std::string source,
   if (value.isNull()) co_return 0;
   co_return value.as<int32_t>();
 }
+
+QCoro::Task<int32_t> prepareSized(const PluginInvoker& invoke, std::string source,
+                                  std::string destination, int32_t edge) {
+  const auto value = co_await call(invoke, "prepareSized",
+                                   {{"source", std::move(source)},
+                                    {"destination", std::move(destination)},
+                                    {"edge", edge}});
+  if (value.isNull()) co_return 0;
+  co_return value.as<int32_t>();
+}
 }  // namespace clipveil
 
 QCoro::Task<std::shared_ptr<ClipveilController>> ClipveilController::open(PluginInvoker invoke,
@@ -52,11 +62,11 @@ QCoro::Task<std::shared_ptr<ClipveilController>> ClipveilController::open(Plugin
   const auto* map = value.tryAs<EncodableMap>();
   if (!map) throw std::invalid_argument("open reply is not a map");
   const int64_t textureId = integerField(*map, "textureId");
-  integerField(*map, "width");
+  const auto width = static_cast<int32_t>(integerField(*map, "width"));
   integerField(*map, "height");
   const auto frameCount = static_cast<int32_t>(integerField(*map, "frameCount"));
   co_return std::shared_ptr<ClipveilController>(
-      new ClipveilController(std::move(invoke), textureId, frameCount));
+      new ClipveilController(std::move(invoke), textureId, width, frameCount));
 }
 
 EncodableMap ClipveilController::withId() const {
@@ -71,6 +81,14 @@ QCoro::Task<> ClipveilController::play(bool loop) {
 
 QCoro::Task<int32_t> ClipveilController::currentFrame() {
   const auto value = co_await call(m_invoke, "currentFrame", withId());
+  if (value.isNull()) co_return 0;
+  co_return value.as<int32_t>();
+}
+
+QCoro::Task<int32_t> ClipveilController::seek(int32_t frame) {
+  auto arguments = withId();
+  arguments[EncodableValue("frame")] = frame;
+  const auto value = co_await call(m_invoke, "seek", std::move(arguments));
   if (value.isNull()) co_return 0;
   co_return value.as<int32_t>();
 }

@@ -39,6 +39,10 @@ namespace clipveil {
 // reply counts as 0). Plugin errors surface as PlatformError.
 QCoro::Task<int32_t> prepare(const PluginInvoker& invoke, std::string source,
                              std::string destination);
+// Makes `destination`, the edge × edge copy of the matte file `source` that plays at that size
+// without scaling; as prepare otherwise.
+QCoro::Task<int32_t> prepareSized(const PluginInvoker& invoke, std::string source,
+                                  std::string destination, int32_t edge);
 }  // namespace clipveil
 
 // One opened clip of the plugin, as the app holds it. Its operations are calls to the plugin.
@@ -50,23 +54,29 @@ class ClipveilController {
                                                                std::string path);
 
   int64_t textureId() const { return m_textureId; }
+  // The frames' edge in pixels.
+  int32_t width() const { return m_width; }
   int32_t frameCount() const { return m_frameCount; }
 
   QCoro::Task<> play(bool loop);
   // A null reply counts as 0.
   QCoro::Task<int32_t> currentFrame();
+  // Shows frame `frame` next (ignored outside the clip); returns the frame now current.
+  QCoro::Task<int32_t> seek(int32_t frame);
   // Whether the clip is opaque near (u, v), fractions of the view's width and height; a null reply
   // counts as false.
   QCoro::Task<bool> opaqueAt(double u, double v);
   QCoro::Task<> dispose();
 
  private:
-  ClipveilController(PluginInvoker invoke, int64_t textureId, int32_t frameCount)
-      : m_invoke(std::move(invoke)), m_textureId(textureId), m_frameCount(frameCount) {}
+  ClipveilController(PluginInvoker invoke, int64_t textureId, int32_t width, int32_t frameCount)
+      : m_invoke(std::move(invoke)), m_textureId(textureId), m_width(width),
+        m_frameCount(frameCount) {}
   engine::EncodableMap withId() const;
 
   PluginInvoker m_invoke;
   int64_t m_textureId;
+  int32_t m_width;
   int32_t m_frameCount;
 };
 

@@ -60,8 +60,9 @@ bool writable(const std::filesystem::path& folder) {
 
 }  // namespace
 
-MatteCache::MatteCache(const platform::Scope& scope, std::filesystem::path root, Build build)
-    : m_scope(scope), m_root(std::move(root)), m_build(std::move(build)) {
+MatteCache::MatteCache(const platform::Scope& scope, std::filesystem::path root, Build build,
+                       Scale scale)
+    : m_scope(scope), m_root(std::move(root)), m_build(std::move(build)), m_scale(std::move(scale)) {
   std::error_code error;
   for (auto it = std::filesystem::directory_iterator(m_root / ".staging", error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
@@ -133,6 +134,10 @@ std::string MatteCache::keyOf(const std::filesystem::path& source) {
   return sha256OfFile(source).substr(0, 32) + "-p3";
 }
 
+std::string MatteCache::sizedKeyOf(const std::string& key, int edge) {
+  return key + "-s1-" + std::to_string(edge);
+}
+
 std::filesystem::path MatteCache::cachedFileOf(const std::string& key) const {
   const auto cached = m_root / (key + ".moxmat");
   if (!m_runRoot || isComplete(cached)) return cached;
@@ -147,8 +152,34 @@ bool MatteCache::isCached(const std::filesystem::path& source) const {
   }
 }
 
+std::optional<std::filesystem::path> MatteCache::cachedSized(const std::filesystem::path& source,
+                                                             int edge) const {
+  try {
+    const auto cached = cachedFileOf(sizedKeyOf(keyOf(source), edge));
+    if (isComplete(cached)) return cached;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 QCoro::Task<std::filesystem::path> MatteCache::ensure(std::filesystem::path source) {
-  const std::string key = keyOf(source);
+  std::string key = keyOf(source);
+  co_return co_await ensureKey(std::move(key), [this, source](std::filesystem::path temporary) {
+    return m_build(source, std::move(temporary));
+  });
+}
+
+QCoro::Task<std::filesystem::path> MatteCache::ensureSized(std::filesystem::path source, int edge) {
+  if (!m_scale) throw std::logic_error("no way to make sized copies");
+  std::string key = sizedKeyOf(keyOf(source), edge);
+  co_return co_await ensureKey(
+      std::move(key), [this, source, edge](std::filesystem::path temporary) -> QCoro::Task<> {
+        auto matte = co_await ensure(source);
+        co_await m_scale(std::move(matte), std::move(temporary), edge);
+      });
+}
+
+QCoro::Task<std::filesystem::path> MatteCache::ensureKey(std::string key, Make make) {
   const auto cached = cachedFileOf(key);
   if (isComplete(cached)) co_return cached;
   if (auto it = m_inFlight.find(key); it != m_inFlight.end()) {
@@ -158,18 +189,18 @@ QCoro::Task<std::filesystem::path> MatteCache::ensure(std::filesystem::path sour
   platform::Promise<std::filesystem::path> done(m_scope);
   auto mine = done.future();
   m_inFlight.emplace(key, mine);
-  build(key, std::move(source), done);
+  build(key, std::move(make), done);
   co_return co_await mine;
 }
 
-QCoro::Task<> MatteCache::build(std::string key, std::filesystem::path source,
+QCoro::Task<> MatteCache::build(std::string key, Make make,
                                 platform::Promise<std::filesystem::path> done) {
   std::filesystem::path temporary;
   std::exception_ptr failure;
   try {
     stagingFolder();
     temporary = temporaryOf(key);
-    co_await m_build(source, temporary);
+    co_await make(temporary);
     renameIntoPlace(temporary, cachedFileOf(key));
   } catch (const std::exception&) {
     failure = std::current_exception();

@@ -18,15 +18,23 @@ namespace moxie::services {
 // ".staging/" + key + "." + pid + ".tmp" and renames it into place, so a cached file is complete
 // or absent; a cached file that does not start like a matte file is built again. When the cache
 // folder cannot be written, builds go to a private temporary folder for the rest of the run
-// (removed with the cache), so the pet still shows. Lives in the pet window's scope.
+// (removed with the cache), so the pet still shows. Beside each matte file the cache keeps its
+// copies at the sizes the pet is shown (key + "-s1-" + edge), made from it the same way. Lives in
+// the pet window's scope.
 class MatteCache {
  public:
   // Builds a matte file at `destination` from the clip `source` (the plugin's "prepare").
   using Build =
       std::function<QCoro::Task<>(std::filesystem::path source, std::filesystem::path destination)>;
 
+  // Makes the edge × edge copy `destination` of the matte file `matte` (the plugin's
+  // "prepareSized").
+  using Scale = std::function<QCoro::Task<>(std::filesystem::path matte,
+                                            std::filesystem::path destination, int edge)>;
+
   // Removes what builds of processes that no longer run left in the staging folder.
-  MatteCache(const platform::Scope& scope, std::filesystem::path root, Build build);
+  MatteCache(const platform::Scope& scope, std::filesystem::path root, Build build,
+             Scale scale = {});
   // Removes the temporary files of builds still running (their writer may go on into an unlinked
   // file) and the run's private folder.
   ~MatteCache();
@@ -38,17 +46,28 @@ class MatteCache {
   // again. Throws what the read or the build throws.
   QCoro::Task<std::filesystem::path> ensure(std::filesystem::path source);
 
+  // The copy of `source`'s matte file at edge × edge, made first (and the matte file before it)
+  // when it is not cached; shared and retried like ensure.
+  QCoro::Task<std::filesystem::path> ensureSized(std::filesystem::path source, int edge);
+
   // Whether `source`'s matte file is in the cache (false when it cannot be read).
   bool isCached(const std::filesystem::path& source) const;
+  // The cached copy of `source`'s matte file at `edge`, if there is one.
+  std::optional<std::filesystem::path> cachedSized(const std::filesystem::path& source,
+                                                   int edge) const;
   // Throws when the clip cannot be read.
   static std::string keyOf(const std::filesystem::path& source);
+  static std::string sizedKeyOf(const std::string& key, int edge);
   // Where the key's matte file is, or goes: in the cache, or in the run's private folder once
   // builds go there and the cache does not hold it.
   std::filesystem::path cachedFileOf(const std::string& key) const;
 
  private:
-  QCoro::Task<> build(std::string key, std::filesystem::path source,
-                      platform::Promise<std::filesystem::path> done);
+  // Makes the file of `key` with `make` (which writes the temporary path it is given), unless it is
+  // cached; requests for one key share one build.
+  using Make = std::function<QCoro::Task<>(std::filesystem::path temporary)>;
+  QCoro::Task<std::filesystem::path> ensureKey(std::string key, Make make);
+  QCoro::Task<> build(std::string key, Make make, platform::Promise<std::filesystem::path> done);
   std::filesystem::path temporaryOf(const std::string& key) const;
   // Where builds go now.
   const std::filesystem::path& buildRoot() const { return m_runRoot ? *m_runRoot : m_root; }
@@ -62,6 +81,7 @@ class MatteCache {
   std::filesystem::path m_root;
   std::optional<std::filesystem::path> m_runRoot;
   Build m_build;
+  Scale m_scale;
   std::map<std::string, platform::Future<std::filesystem::path>> m_inFlight;
 };
 

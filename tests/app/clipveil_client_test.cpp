@@ -142,5 +142,73 @@ TEST(ClipveilClient, PluginErrorsSurfaceWithTheirCodes) {
   }
 }
 
+// A clip of soft random content, as keyed clips are: premultiplied, each frame in its own box.
+std::filesystem::path writeSoftClip(const std::filesystem::path& file, int edge, int frames) {
+  ::clipveil::MatteWriter writer;
+  EXPECT_TRUE(writer.open(file, uint32_t(edge), uint32_t(edge), ::clipveil::kTimescale));
+  uint32_t seed = 3;
+  for (int k = 0; k < frames; ++k) {
+    const ::clipveil::ContentBox box{uint16_t(4 + k), uint16_t(10), uint16_t(edge / 2),
+                                     uint16_t(edge - 20)};
+    std::vector<uint8_t> pixels(size_t(box.w) * box.h * 4);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+      seed = seed * 1664525u + 1013904223u;
+      const uint8_t a = uint8_t(seed >> 24);
+      for (size_t c = 0; c < 3; ++c) pixels[i + c] = uint8_t((seed >> (8 * c)) % (a + 1u));
+      pixels[i + 3] = a;
+    }
+    EXPECT_TRUE(writer.append(pixels.data(), k * 416'666, 416'666, box));
+  }
+  EXPECT_TRUE(writer.finalize("{}"));
+  return file;
+}
+
+// A copy made at the size shown is drawn without scaling and looks exactly like the matte file
+// scaled as it is drawn, mirrored or not; it takes over where the other stands.
+TEST(ClipveilClient, ASizedCopyLooksExactlyLikeTheScaledMatteFile) {
+  TempFolder dir;
+  Window w;
+  w.window->resize(45, 45);
+  const auto matte = writeSoftClip(dir / "clip.moxmat", 120, 4);
+  const auto copyFile = dir / "clip-45.moxmat";
+  EXPECT_EQ(w.run(clipveil::prepareSized(w.invoker(), matte.string(), copyFile.string(), 45)), 0);
+  auto full = w.run(ClipveilController::open(w.invoker(), matte.string()));
+  auto sized = w.run(ClipveilController::open(w.invoker(), copyFile.string()));
+  EXPECT_EQ(full->width(), 120);
+  EXPECT_EQ(sized->width(), 45);
+  auto& textures = w.window->engine().textures();
+  auto* fromFull = new pet_window::ClipveilView(textures, full->textureId(), w.window);
+  auto* fromCopy = new pet_window::ClipveilView(textures, sized->textureId(), w.window);
+  const auto shot = [](QWidget* view) {
+    return view->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  };
+  for (const int32_t frame : {0, 2, 1, 3}) {
+    EXPECT_EQ(w.run(full->seek(frame)), frame);
+    EXPECT_EQ(w.run(sized->seek(frame)), frame);
+    QCoreApplication::processEvents();
+    for (const bool mirrored : {false, true}) {
+      fromFull->setMirrored(mirrored);
+      fromCopy->setMirrored(mirrored);
+      const QImage expected = shot(fromFull);
+      EXPECT_GT(qAlpha(expected.pixel(mirrored ? 32 : 12, 22)), 0) << frame;
+      EXPECT_TRUE(shot(fromCopy) == expected) << "frame " << frame << " mirrored " << mirrored;
+    }
+  }
+  // The copy's hit mask comes from the pixels it draws.
+  EXPECT_EQ(w.run(sized->opaqueAt(0.3, 0.5)), w.run(full->opaqueAt(0.3, 0.5)));
+  EXPECT_FALSE(w.run(sized->opaqueAt(0.95, 0.95)));
+  // A copy that cannot be made says why.
+  try {
+    w.run(clipveil::prepareSized(w.invoker(), (dir / "none.moxmat").string(),
+                                 (dir / "x").string(), 45));
+    ADD_FAILURE() << "made";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), "prepare_failed");
+    EXPECT_EQ(std::string(error.what()), "cannot read moxmat");
+  }
+  w.run(full->dispose());
+  w.run(sized->dispose());
+}
+
 }  // namespace
 }  // namespace moxie::services

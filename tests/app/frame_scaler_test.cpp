@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <QImage>
 
-#include "pet_window/frame_scaler.h"
+#include "matte/frame_scaler.h"
 
 namespace moxie::pet_window {
 namespace {
+
+using clipveil::FrameScaler;
+using clipveil::PixelBox;
+using clipveil::PixelOrder;
 
 struct Rgba {
   int width, height;
@@ -24,12 +28,12 @@ struct Rgba {
 
 QImage scaled(FrameScaler& scaler, const Rgba& source, int width, int height,
               PixelBox content = {0, 0, INT32_MAX, INT32_MAX}, bool mirrored = false,
-              PixelBox* drawn = nullptr) {
+              PixelBox* drawn = nullptr, PixelOrder order = PixelOrder::rgba) {
   QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
   image.fill(0x12345678);  // whatever was there before must not show through
   const PixelBox box = scaler.scale(source.pixels.data(), source.width, source.height, content,
                                     reinterpret_cast<uint32_t*>(image.bits()), width, height,
-                                    int(image.bytesPerLine()), mirrored);
+                                    int(image.bytesPerLine()), mirrored, order);
   if (drawn) *drawn = box;
   return image;
 }
@@ -76,6 +80,9 @@ TEST(FrameScaler, ConvertsTheColourOrderAndMirrors) {
   const QImage mirrored = scaled(scaler, source, 4, 1, {0, 0, 4, 1}, true);
   EXPECT_EQ(reinterpret_cast<const uint32_t*>(mirrored.constBits())[3], 0x280A141Eu);
   EXPECT_EQ(mirrored.pixel(0, 0), 0u);
+  // The same bytes read as B, G, R, A.
+  const QImage bgra = scaled(scaler, source, 4, 1, {0, 0, 4, 1}, false, nullptr, PixelOrder::bgra);
+  EXPECT_EQ(reinterpret_cast<const uint32_t*>(bgra.constBits())[0], 0x281E140Au);
 }
 
 TEST(FrameScaler, AgreesWithQtsSmoothScaling) {

@@ -11,6 +11,7 @@
 #include "pet_window/matte_warmer.h"
 #include "pet_window/pet_window_controller.h"
 #include "pet_window/pet_window_screen.h"
+#include "pet_window/sized_clips.h"
 #include "run.h"
 #include "services/matte_cache.h"
 #include "temp_folder.h"
@@ -59,6 +60,11 @@ struct FakePlugin {
         calls.push_back("dispose " + std::to_string(id()));
       } else if (call.method == "currentFrame") {
         reply.value = frameOf[id()];
+      } else if (call.method == "seek") {
+        const int32_t frame = arguments.at("frame").as<int32_t>();
+        calls.push_back("seek " + std::to_string(id()) + " " + std::to_string(frame));
+        frameOf[id()] = frame;
+        reply.value = frame;
       }
       promise.resolve(std::move(reply));
       return promise.future();
@@ -467,6 +473,89 @@ TEST(MatteWarmer, APetAdoptedWhileTheOldOneWarmsIsWarmedToo) {
   }
   EXPECT_EQ(built, (std::vector<std::string>{"cat/stand", "dog/stand", "dog/feed"}));
   c.scope.close();
+}
+
+// Copies at the size shown: used once cached, made in the background meanwhile, taking over the
+// looping clip on screen where it stands, and following the pet's size.
+TEST(SizedClips, CopiesAtTheSizeShownTakeOverTheLoopingClipOnScreen) {
+  FakePlugin plugin;
+  plugin.frameCount = 48;
+  TempFolder dir;
+  for (const char* action : {"stand", "feed"}) writeText(dir / (std::string(action) + ".mp4"), action);
+  std::vector<std::string> made;
+  std::vector<Promise<void>> gates;
+  services::MatteCache cache(
+      plugin.scope, dir / "cache",
+      [&](std::filesystem::path, std::filesystem::path destination) -> QCoro::Task<> {
+        writeText(destination, std::string("MOXMAT1\0", 8));
+        co_return;
+      },
+      [&](std::filesystem::path matte, std::filesystem::path destination,
+          int edge) -> QCoro::Task<> {
+        made.push_back(matte.filename().string() + " at " + std::to_string(edge));
+        gates.emplace_back(plugin.scope);
+        co_await gates.back().future();
+        writeText(destination, std::string("MOXMAT1\0", 8));
+      });
+  AlphaClipPlayer player(plugin.scope, plugin.opener());
+  int edge = 360;
+  SizedClips sized({.cache = cache, .player = player, .edge = [&] { return edge; }});
+  const auto play = [&](const char* action, bool loop) {
+    auto file = start(plugin.scope, sized.ensure(dir / (std::string(action) + ".mp4")));
+    plugin.time.runPending();
+    start(plugin.scope, player.play(file.result(), loop, {}));
+    plugin.time.runPending();
+    return file.result();
+  };
+  const auto release = [&] {
+    for (auto& gate : std::exchange(gates, {})) gate.resolve();
+    plugin.time.runPending();
+  };
+  const auto standKey = services::MatteCache::keyOf(dir / "stand.mp4");
+  const auto copyOf = [&](int at) {
+    return cache.cachedFileOf(services::MatteCache::sizedKeyOf(standKey, at));
+  };
+
+  // No copy yet: the matte file plays while the copy is made, which then takes over at frame 17.
+  EXPECT_EQ(play("stand", true), cache.cachedFileOf(standKey));
+  ASSERT_EQ(made.size(), 1u);
+  plugin.frameOf[1] = 17;
+  release();
+  EXPECT_EQ(player.currentFile(), copyOf(360));
+  EXPECT_EQ(std::vector<std::string>(plugin.calls.end() - 4, plugin.calls.end()),
+            (std::vector<std::string>{"open " + copyOf(360).string(), "seek 2 17", "dispose 1",
+                                      "play 2 loop"}));
+  // Played again, the copy comes at once.
+  EXPECT_EQ(play("stand", true), copyOf(360));
+  EXPECT_EQ(made, std::vector<std::string>{standKey + ".moxmat at 360"});
+
+  // Another size: back to the matte file, then its own copy.
+  edge = 270;
+  sized.edgeChanged();
+  plugin.time.runPending();
+  EXPECT_EQ(player.currentFile(), cache.cachedFileOf(standKey));
+  release();
+  EXPECT_EQ(player.currentFile(), copyOf(270));
+  edge = 360;
+  sized.edgeChanged();
+  plugin.time.runPending();
+  EXPECT_EQ(player.currentFile(), copyOf(360));  // already made: straight to it
+
+  // A clip played once keeps its file; a copy that lands after another clip took over stays aside.
+  const auto feed = play("feed", false);
+  release();
+  EXPECT_EQ(player.currentFile(), feed);
+  edge = 200;
+  play("stand", true);
+  play("stand", true);
+  const auto before = plugin.calls.size();
+  play("feed", false);
+  release();
+  EXPECT_EQ(player.currentFile(), feed);
+  EXPECT_EQ(std::count_if(plugin.calls.begin() + std::ptrdiff_t(before), plugin.calls.end(),
+                          [](const std::string& call) { return call.starts_with("seek"); }),
+            0);
+  plugin.scope.close();
 }
 
 TEST(PetWindowController, ASyncedStateKeepsOnlyItsOwnAdoptedPetsBesidesTheCurrentOne) {

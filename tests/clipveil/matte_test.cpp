@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "matte/build_matte.h"
+#include "matte/frame_scaler.h"
 #include "matte/matte_file.h"
+#include "matte/scale_matte.h"
 #include "matte/matte_key.h"
 #include "video_encoder.h"
 
@@ -508,11 +510,18 @@ TEST(CanvasRenderer, EachFrameEqualsAFreshRender) {
   ASSERT_TRUE(matte.open(dir / "boxes.moxmat"));
 
   CanvasRenderer renderer(edge, edge);
+  CanvasRenderer inFileOrder(edge, edge, PixelOrder::bgra);
   std::vector<uint8_t> fresh(size_t(edge) * edge * 4), scratch, box;
   for (const uint32_t k : {1u, 0u, 3u, 2u, 2u, 4u, 5u, 1u, 0u, 4u, 3u}) {
     ASSERT_TRUE(renderer.render(matte, k)) << k;
+    ASSERT_TRUE(inFileOrder.render(matte, k)) << k;
     ASSERT_TRUE(renderFrame(matte, k, scratch, fresh.data())) << k;
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), renderer.canvas())) << "frame " << k;
+    for (size_t i = 0; i < fresh.size(); i += 4)
+      ASSERT_TRUE(inFileOrder.canvas()[i] == fresh[i + 2] && inFileOrder.canvas()[i + 2] == fresh[i] &&
+                  inFileOrder.canvas()[i + 1] == fresh[i + 1] &&
+                  inFileOrder.canvas()[i + 3] == fresh[i + 3])
+          << "frame " << k << " byte " << i;
     // And both are the box's pixels with red and blue swapped, written out byte by byte here.
     std::vector<uint8_t> expected(fresh.size(), 0);
     ASSERT_TRUE(matte.decodeFrame(k, box));
@@ -529,6 +538,97 @@ TEST(CanvasRenderer, EachFrameEqualsAFreshRender) {
   const std::vector<uint8_t> before(renderer.canvas(), renderer.canvas() + fresh.size());
   EXPECT_FALSE(renderer.render(matte, uint32_t(boxes.size())));
   EXPECT_TRUE(std::equal(before.begin(), before.end(), renderer.canvas()));
+}
+
+// A matte file of soft random boxes, as a keyed clip has: premultiplied, transparent outside.
+fs::path softBoxes(const fs::path& file, uint32_t edge, const std::vector<ContentBox>& boxes) {
+  std::mt19937 random(5);
+  MatteWriter writer;
+  EXPECT_TRUE(writer.open(file, edge, edge, kTimescale));
+  int64_t pts = 0;
+  for (const auto& box : boxes) {
+    std::vector<uint8_t> pixels(size_t(box.w) * box.h * 4);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+      const uint8_t a = uint8_t(random() % 256);
+      for (int c = 0; c < 3; ++c) pixels[i + size_t(c)] = uint8_t(random() % (a + 1));
+      pixels[i + 3] = a;
+    }
+    EXPECT_TRUE(writer.append(pixels.data(), pts, 416'666, box));
+    pts += 416'666;
+  }
+  EXPECT_TRUE(writer.finalize("{}"));
+  return file;
+}
+
+// The copy at one size holds exactly what the window showed of the matte file at that size (its
+// frames scaled as they are drawn), in the file's order, with the same timing.
+TEST(ScaleMatte, TheCopyIsWhatTheWindowShowsOfTheMatteFile) {
+  Scratch dir;
+  const uint32_t edge = 96;
+  const std::vector<ContentBox> boxes = {
+      {10, 20, 50, 60}, {0, 0, 96, 96}, {95, 95, 1, 1}, {40, 3, 7, 90}, {30, 30, 20, 20}};
+  const auto source = softBoxes(dir / "source.moxmat", edge, boxes);
+  MatteReader matte;
+  ASSERT_TRUE(matte.open(source));
+  for (const uint32_t to : {36u, 95u, 150u}) {
+    SCOPED_TRACE(to);
+    const auto copyFile = dir / ("copy-" + std::to_string(to) + ".moxmat");
+    ASSERT_EQ(ScaleMatte(source, copyFile, to).code, 0);
+    const auto again = dir / "again.moxmat";
+    ASSERT_EQ(ScaleMatte(source, again, to).code, 0);
+    EXPECT_EQ(readAll(copyFile), readAll(again));
+    MatteReader copy;
+    ASSERT_TRUE(copy.open(copyFile));
+    ASSERT_EQ(copy.header().width, to);
+    ASSERT_EQ(copy.header().frameCount, boxes.size());
+
+    FrameScaler scaler;
+    std::vector<uint8_t> canvas(size_t(edge) * edge * 4), scratch;
+    std::vector<uint32_t> shown(size_t(to) * to), copied(size_t(to) * to);
+    CanvasRenderer rendered(to, to, PixelOrder::bgra);
+    for (uint32_t k = 0; k < boxes.size(); ++k) {
+      ASSERT_TRUE(renderFrame(matte, k, scratch, canvas.data()));
+      const ContentBox& b = boxes[k];
+      scaler.scale(canvas.data(), int(edge), int(edge), {b.x, b.y, b.w, b.h}, shown.data(),
+                   int(to), int(to), int(to) * 4, false);
+      ASSERT_TRUE(rendered.render(copy, k));
+      std::memcpy(copied.data(), rendered.canvas(), copied.size() * 4);
+      EXPECT_TRUE(shown == copied) << "frame " << k;
+      EXPECT_EQ(copy.entries()[k].pts, matte.entries()[k].pts);
+      EXPECT_EQ(copy.entries()[k].duration, matte.entries()[k].duration);
+    }
+  }
+}
+
+TEST(ScaleMatte, OutcomeCodesLeaveNothingBehind) {
+  Scratch dir;
+  const auto source = softBoxes(dir / "source.moxmat", 32, {{0, 0, 8, 8}});
+  const struct {
+    fs::path source;
+    uint32_t edge;
+    fs::path destination;
+    int32_t code;
+  } cases[] = {
+      {dir / "missing.moxmat", 16, dir / "a.moxmat", -1},
+      {source, 0, dir / "b.moxmat", -2},
+      {source, kMaxTargetEdge + 1, dir / "c.moxmat", -2},
+      {source, 16, dir / "no-folder" / "d.moxmat", -3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScaleMatte(c.source, c.destination, c.edge).code, c.code) << c.destination;
+    EXPECT_FALSE(fs::exists(c.destination)) << c.destination;
+  }
+  // A frame that cannot be decoded stops the copy and takes its file away.
+  auto bytes = readAll(source);
+  const FrameEntry entry = decodeEntry(bytes.data() + decodeHeader(bytes.data()).indexOffset);
+  // Offset 0 in the first match: no LZ4 decoder takes it.
+  std::fill_n(bytes.begin() + std::ptrdiff_t(entry.offset), entry.compressedSize, uint8_t(0));
+  {
+    std::ofstream out(dir / "damaged.moxmat", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  EXPECT_EQ(ScaleMatte(dir / "damaged.moxmat", dir / "e.moxmat", 16).code, -2);
+  EXPECT_FALSE(fs::exists(dir / "e.moxmat"));
 }
 
 TEST(MatteReader, FrameChecks) {

@@ -394,6 +394,23 @@ TEST(PluginChannel, ArgumentsAreCheckedStrictlyBeforeAnythingElse) {
                     {"destination", std::string("d")},
                     {"targetEdge", int64_t(16)}},
        "bad_args", "bad variant access"},
+      {"prepareSized: no edge", "prepareSized",
+       EncodableMap{{"source", std::string("s")}, {"destination", std::string("d")}}, "bad_args",
+       "invalid map<K, T> key"},
+      {"prepareSized: edge 0", "prepareSized",
+       EncodableMap{{"source", std::string("s")},
+                    {"destination", std::string("d")},
+                    {"edge", int32_t(0)}},
+       "bad_args", "edge out of range"},
+      {"prepareSized: edge past the largest", "prepareSized",
+       EncodableMap{{"source", std::string("s")},
+                    {"destination", std::string("d")},
+                    {"edge", int32_t(kMaxTargetEdge + 1)}},
+       "bad_args", "edge out of range"},
+      {"seek: 64-bit frame", "seek", EncodableMap{{"textureId", id}, {"frame", int64_t(1)}},
+       "bad_args", "bad variant access"},
+      {"unknown clip: seek", "seek", EncodableMap{{"textureId", id + 1}, {"frame", int32_t(0)}},
+       "no_clip", "unknown textureId"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,8 +457,21 @@ TEST(PluginChannel, OpenPlayPauseCurrentFrameOpaqueAtAndDisposeTwice) {
   at["textureId"] = id + 7;
   EXPECT_EQ(h.call("opaqueAt", at)->value, EncodableValue(false));
 
+  // Seeking shows that frame next; a frame the clip does not have changes nothing.
+  const auto seek = [&](int32_t frame) {
+    EncodableMap arguments = h.id(id);
+    arguments["frame"] = frame;
+    return h.call("seek", arguments)->value;
+  };
+  EXPECT_EQ(seek(2), EncodableValue(int32_t(2)));
+  EXPECT_EQ(h.registrar.textures.marks(id), 1);
+  EXPECT_EQ(seek(3), EncodableValue(int32_t(2)));
+  EXPECT_EQ(seek(-1), EncodableValue(int32_t(2)));
+  EXPECT_EQ(h.currentFrame(id), 2);
+  EXPECT_EQ(seek(0), EncodableValue(int32_t(0)));
+
   h.play(id, true);
-  ASSERT_TRUE(h.registrar.textures.waitForMarks(id, 1));
+  ASSERT_TRUE(h.registrar.textures.waitForMarks(id, 3));
   EXPECT_EQ(h.currentFrame(id), 1);
   EXPECT_EQ(h.call("pause", h.id(id))->kind, Reply::Kind::success);
 
@@ -680,6 +710,32 @@ TEST(PrepareQueue, MergesByDestinationInOrderAndReportsFailures) {
   expectError(fourth, "prepare_failed", "x");
   EXPECT_EQ(fourth->details, EncodableValue(int32_t(-99)));
   expectError(fifth, "prepare_failed", "unknown exception");
+}
+
+// Sized copies wait their turn behind builds on the one worker, each made by its own run.
+TEST(PrepareQueue, SizedCopiesShareTheWorkerWithBuilds) {
+  Builds builds;
+  std::vector<std::string> scaled;
+  PluginOptions options;
+  options.build = builds.run();
+  options.scale = [&](const fs::path& source, const fs::path& destination, uint32_t edge) {
+    scaled.push_back(source.string() + " > " + destination.string() + " at " +
+                     std::to_string(edge));
+    return Outcome{};
+  };
+  Harness h(options);
+  auto build = h.call("prepare", prepareArguments("a.mp4", "A"));
+  ASSERT_TRUE(builds.waitStarted(1));
+  auto copy = h.call("prepareSized", EncodableMap{{"source", std::string("A")},
+                                                  {"destination", std::string("A-270")},
+                                                  {"edge", int32_t(270)}});
+  EXPECT_TRUE(scaled.empty());
+  builds.release();
+  ASSERT_TRUE(h.registrar.waitForPosted(2));
+  h.registrar.runPosted();
+  EXPECT_EQ(scaled, std::vector<std::string>{"A > A-270 at 270"});
+  EXPECT_EQ(builds.started, std::vector<std::string>{"A"});
+  for (const auto& reply : {build, copy}) EXPECT_EQ(reply->value, EncodableValue(int32_t(0)));
 }
 
 TEST(PrepareQueue, TeardownFinishesTheBuildAndAnswersNobody) {

@@ -327,8 +327,8 @@ bool renderFrame(const MatteReader& reader, uint32_t k, std::vector<uint8_t>& sc
 
 namespace clipveil {
 
-CanvasRenderer::CanvasRenderer(uint32_t width, uint32_t height)
-    : m_width(width), m_height(height), m_canvas(size_t(width) * height * 4, 0) {}
+CanvasRenderer::CanvasRenderer(uint32_t width, uint32_t height, PixelOrder order)
+    : m_width(width), m_height(height), m_order(order), m_canvas(size_t(width) * height * 4, 0) {}
 
 bool CanvasRenderer::render(const MatteReader& reader, uint32_t k) {
   const MatteHeader& header = reader.header();
@@ -352,8 +352,12 @@ bool CanvasRenderer::render(const MatteReader& reader, uint32_t k) {
     if (right < to) std::memset(line + size_t(right) * 4, 0, size_t(to - right) * 4);
   }
   for (uint32_t row = 0; row < box.h; ++row) {
-    swapRedAndBlue(m_scratch.data() + size_t(row) * box.w * 4,
-                   m_canvas.data() + (size_t(box.y) + row) * rowBytes + size_t(box.x) * 4, box.w);
+    const uint8_t* in = m_scratch.data() + size_t(row) * box.w * 4;
+    uint8_t* out = m_canvas.data() + (size_t(box.y) + row) * rowBytes + size_t(box.x) * 4;
+    if (m_order == PixelOrder::bgra)
+      std::memcpy(out, in, size_t(box.w) * 4);
+    else
+      swapRedAndBlue(in, out, box.w);
   }
   m_drawn = box;
   return true;

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "moxie/engine/texture_registrar.h"
+
 namespace clipveil {
+
+using moxie::engine::PixelOrder;
 
 // The matte file (".moxmat"): a 128-byte header, LZ4 block payloads from offset 128, a frame index
 // of 48-byte entries and a JSON trailer. Integers are little-endian and packed at fixed offsets.
@@ -123,11 +127,12 @@ bool renderFrame(const MatteReader& reader, uint32_t k, std::vector<uint8_t>& sc
                  uint8_t* canvas);
 
 // Renders the frames of one file into one canvas of its size, frame after frame, as playback does.
-// After each render the canvas is exactly what renderFrame makes of that frame, but only the part
-// the previous frame drew is cleared, so a frame costs its content box, not the whole canvas.
+// After each render the canvas is exactly what renderFrame makes of that frame (in B, G, R, A, the
+// file's own order, when asked), but only the part the previous frame drew is cleared, so a frame
+// costs its content box, not the whole canvas.
 class CanvasRenderer {
  public:
-  CanvasRenderer(uint32_t width, uint32_t height);
+  CanvasRenderer(uint32_t width, uint32_t height, PixelOrder order = PixelOrder::rgba);
 
   // False, with the canvas untouched, when frame k is not available or does not fit the canvas.
   bool render(const MatteReader& reader, uint32_t k);
@@ -135,12 +140,14 @@ class CanvasRenderer {
   uint8_t* canvas() { return m_canvas.data(); }
   uint32_t width() const { return m_width; }
   uint32_t height() const { return m_height; }
+  PixelOrder order() const { return m_order; }
   // Where the last frame drew; the canvas is all zero outside it.
   const ContentBox& drawn() const { return m_drawn; }
 
  private:
   uint32_t m_width;
   uint32_t m_height;
+  PixelOrder m_order;
   std::vector<uint8_t> m_canvas;  // all zero outside m_drawn
   std::vector<uint8_t> m_scratch;
   ContentBox m_drawn{0, 0, 0, 0};

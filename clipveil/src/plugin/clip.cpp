@@ -20,7 +20,9 @@ std::shared_ptr<Clip> Clip::open(const std::filesystem::path& path,
   std::shared_ptr<Clip> clip(new Clip(textures, std::move(clock)));
   if (!clip->m_reader.open(path)) return nullptr;
   const MatteHeader& header = clip->m_reader.header();
-  clip->m_renderer = std::make_unique<CanvasRenderer>(header.width, header.height);
+  // In the file's own order: what a window surface holds.
+  clip->m_renderer =
+      std::make_unique<CanvasRenderer>(header.width, header.height, PixelOrder::bgra);
   // The texture renders the clip while it exists; dispose keeps it alive until the unregistration
   // is confirmed, and a clip that goes otherwise takes its texture with it.
   clip->m_textureId = textures.registerTexture([weak = std::weak_ptr<Clip>(clip)](size_t, size_t) {
@@ -51,6 +53,16 @@ void Clip::pause() {
   // No wake-up: a frame wait in progress runs to its deadline, then the thread parks.
   std::lock_guard lock(m_stateMutex);
   m_playing = false;
+}
+
+int32_t Clip::seek(int32_t k) {
+  if (k < 0 || int64_t(k) >= int64_t(m_reader.header().frameCount)) return m_currentFrame.load();
+  {
+    std::lock_guard lock(m_stateMutex);
+    m_currentFrame.store(k);
+  }
+  m_textures.markTextureFrameAvailable(m_textureId);
+  return k;
 }
 
 bool Clip::waitUntilParked(std::chrono::milliseconds patience) {
@@ -98,7 +110,8 @@ const moxie::engine::PixelBuffer* Clip::render() {
                    drawn.x,
                    drawn.y,
                    drawn.w,
-                   drawn.h};
+                   drawn.h,
+                   moxie::engine::PixelOrder::bgra};
   return &m_pixelBuffer;
 }
 

@@ -42,6 +42,9 @@ class Clip : public std::enable_shared_from_this<Clip> {
   // Waits until the clock has stopped by itself or by pause; false when `patience` ran out first.
   bool waitUntilParked(std::chrono::milliseconds patience);
   int32_t currentFrame() const { return m_currentFrame.load(); }
+  // Shows frame k (0 ≤ k < frameCount) next, playing on from there; returns the frame now
+  // current. Another copy of a clip takes over from this one where it stands.
+  int32_t seek(int32_t k);
   // Whether the last rendered frame is opaque (alpha of at least 32) near (u, v).
   bool opaqueAt(double u, double v, double radius);
   // Stops and joins the playback thread, then unregisters the texture; the clip stays alive until

@@ -143,8 +143,16 @@ void ClipveilPlugin::handle(const MethodCall& call, std::unique_ptr<MethodResult
     } else if (call.method == "dispose") {
       dispose(argument<int64_t>(arguments, "textureId"));
       result->success();
+    } else if (call.method == "seek") {
+      const int32_t frame = argument<int32_t>(arguments, "frame");
+      if (auto clip = clipOf(arguments))
+        result->success(EncodableValue(clip->seek(frame)));
+      else
+        result->error("no_clip", "unknown textureId");
     } else if (call.method == "prepare") {
-      prepare(arguments, result);
+      prepare(arguments, result, false);
+    } else if (call.method == "prepareSized") {
+      prepare(arguments, result, true);
     } else {
       result->notImplemented();
     }
@@ -182,23 +190,29 @@ void ClipveilPlugin::open(const EncodableMap& arguments, MethodResult& result) {
   result.success(EncodableValue(std::move(reply)));
 }
 
-void ClipveilPlugin::prepare(const EncodableMap& arguments, std::unique_ptr<MethodResult>& result) {
+void ClipveilPlugin::prepare(const EncodableMap& arguments, std::unique_ptr<MethodResult>& result,
+                             bool sized) {
   // Every argument is read before the result is handed on, so a bad one is still answered here.
   const auto source = pathArgument(arguments, "source");
   const auto destination = pathArgument(arguments, "destination");
-  const auto targetEdge = static_cast<uint32_t>(argument<int32_t>(arguments, "targetEdge"));
+  const int32_t edge = argument<int32_t>(arguments, sized ? "edge" : "targetEdge");
   if (!source || !destination) {
     result->error("bad_path", "path is not valid UTF-8");
     return;
   }
+  if (sized && (edge < 1 || uint32_t(edge) > kMaxTargetEdge)) {
+    result->error("bad_args", "edge out of range");
+    return;
+  }
+  const auto& run = sized ? m_options.scale : m_options.build;
   if (!m_queue) {
-    replyOutcome(*result,
-                 PrepareQueue::runGuarded(m_options.build, *source, *destination, targetEdge));
+    replyOutcome(*result, PrepareQueue::runGuarded(run, *source, *destination, uint32_t(edge)));
     return;
   }
   std::shared_ptr<MethodResult> shared(std::move(result));
-  m_queue->enqueue(*source, *destination, targetEdge,
-                   [shared](const Outcome& outcome) { replyOutcome(*shared, outcome); });
+  m_queue->enqueue(
+      *source, *destination, uint32_t(edge),
+      [shared](const Outcome& outcome) { replyOutcome(*shared, outcome); }, run);
 }
 
 void ClipveilPlugin::dispose(int64_t textureId) {

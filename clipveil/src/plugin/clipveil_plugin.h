@@ -9,6 +9,7 @@
 #include "plugin/frame_clock.h"
 #include "plugin/platform_thread.h"
 #include "plugin/prepare_queue.h"
+#include "matte/scale_matte.h"
 
 namespace clipveil {
 
@@ -22,6 +23,11 @@ struct PluginOptions {
   PrepareQueue::Run build = [](const std::filesystem::path& source,
                                const std::filesystem::path& destination, uint32_t targetEdge) {
     return BuildMatte(source, destination, targetEdge);
+  };
+  // The copy of a matte file at the size shown that a "prepareSized" request makes.
+  PrepareQueue::Run scale = [](const std::filesystem::path& source,
+                               const std::filesystem::path& destination, uint32_t edge) {
+    return ScaleMatte(source, destination, edge);
   };
   // Without a way back to the channel's thread there is no worker: "prepare" builds on the
   // channel's thread before it answers.
@@ -48,8 +54,10 @@ class ClipveilPlugin final : public moxie::engine::Plugin {
 
  private:
   void open(const moxie::engine::EncodableMap& arguments, moxie::engine::MethodResult& result);
+  // "prepare" (a video to a matte file) and "prepareSized" (a matte file to its copy at one edge)
+  // share the worker and its order.
   void prepare(const moxie::engine::EncodableMap& arguments,
-               std::unique_ptr<moxie::engine::MethodResult>& result);
+               std::unique_ptr<moxie::engine::MethodResult>& result, bool sized);
   std::shared_ptr<Clip> clipOf(const moxie::engine::EncodableMap& arguments) const;
   void dispose(int64_t textureId);
 

@@ -21,7 +21,7 @@ PrepareQueue::~PrepareQueue() {
 }
 
 void PrepareQueue::enqueue(std::filesystem::path source, std::filesystem::path destination,
-                           uint32_t targetEdge, Completion done) {
+                           uint32_t targetEdge, Completion done, Run run) {
   {
     std::lock_guard lock(m_mutex);
     auto [job, added] = m_jobs.try_emplace(destination);
@@ -29,6 +29,7 @@ void PrepareQueue::enqueue(std::filesystem::path source, std::filesystem::path d
     if (!added) return;
     job->second.source = std::move(source);
     job->second.targetEdge = targetEdge;
+    job->second.run = std::move(run);
     m_order.push_back(std::move(destination));
   }
   m_signal.notify_one();
@@ -55,8 +56,9 @@ void PrepareQueue::work() {
     const Job& job = m_jobs.at(destination);
     const std::filesystem::path source = job.source;
     const uint32_t targetEdge = job.targetEdge;
+    const Run run = job.run ? job.run : m_run;
     lock.unlock();
-    const Outcome outcome = runGuarded(m_run, source, destination, targetEdge);
+    const Outcome outcome = runGuarded(run, source, destination, targetEdge);
     lock.lock();
     // Requests that arrived while it built are answered by this build too.
     auto finished = m_jobs.extract(destination);

@@ -33,9 +33,9 @@ class PrepareQueue {
   ~PrepareQueue();
 
   // Any thread. A new request's source and target edge are ignored while its destination waits or
-  // builds.
+  // builds. `run`, when given, builds this request in place of the queue's own.
   void enqueue(std::filesystem::path source, std::filesystem::path destination, uint32_t targetEdge,
-               Completion done);
+               Completion done, Run run = {});
 
   // Runs a build as the worker does: an error it raises becomes -99 with its text.
   static Outcome runGuarded(const Run& run, const std::filesystem::path& source,
@@ -45,6 +45,7 @@ class PrepareQueue {
   struct Job {
     std::filesystem::path source;
     uint32_t targetEdge = 0;
+    Run run;
     std::vector<Completion> completions;
   };
   void work();

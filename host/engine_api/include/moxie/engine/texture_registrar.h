@@ -6,7 +6,11 @@
 
 namespace moxie::engine {
 
-// Tightly packed R, G, B, A premultiplied pixels, stride width × 4, owned by the texture's owner.
+// The byte order of a pixel buffer's premultiplied pixels. B, G, R, A is what a little-endian
+// window surface holds (Qt's ARGB32_Premultiplied), so such frames are drawn without conversion.
+enum class PixelOrder : uint8_t { rgba, bgra };
+
+// Tightly packed premultiplied pixels, stride width × 4, owned by the texture's owner.
 struct PixelBuffer {
   const uint8_t* buffer = nullptr;
   size_t width = 0;
@@ -17,6 +21,7 @@ struct PixelBuffer {
   size_t contentY = 0;
   size_t contentWidth = SIZE_MAX;
   size_t contentHeight = SIZE_MAX;
+  PixelOrder order = PixelOrder::rgba;
 };
 
 // Called on the engine's render thread (here the GUI thread, while a view paints) with the size the

@@ -3,15 +3,20 @@
 #include <cstdint>
 #include <vector>
 
-namespace moxie::pet_window {
+#include "moxie/engine/texture_registrar.h"
+
+namespace clipveil {
 
 struct PixelBox {
   int x = 0, y = 0, width = 0, height = 0;
   bool empty() const { return width <= 0 || height <= 0; }
 };
 
-// Resamples premultiplied RGBA frames (the clip plugin's canvas) into premultiplied ARGB32 words
-// (what a window's backing store holds), optionally mirrored. Shrinking averages the covered area,
+using moxie::engine::PixelOrder;
+
+// Resamples premultiplied frames (R, G, B, A or B, G, R, A bytes) into premultiplied ARGB32 words
+// (what a window's backing store holds), optionally mirrored. Each channel is weighed alike in
+// either order, so both orders of one frame give the same words. Shrinking averages the covered area,
 // so the pet keeps its fine lines at any window size; enlarging is bilinear. Only the part of the
 // source that has content is read. One thread, no allocation once the sizes settle: the pet draws
 // 24 frames a second for as long as it stands.
@@ -22,7 +27,7 @@ class FrameScaler {
   // Returns the destination box that may be non-transparent.
   PixelBox scale(const uint8_t* source, int sourceWidth, int sourceHeight, PixelBox content,
                  uint32_t* destination, int destinationWidth, int destinationHeight,
-                 int destinationStride, bool mirrored);
+                 int destinationStride, bool mirrored, PixelOrder order = PixelOrder::rgba);
 
  private:
   // For each destination index along one axis: the first of `span` consecutive source indices and
@@ -42,4 +47,4 @@ class FrameScaler {
   std::vector<uint16_t> m_sums;  // one row of vertically weighted source pixels
 };
 
-}  // namespace moxie::pet_window
+}  // namespace clipveil

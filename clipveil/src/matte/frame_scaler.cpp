@@ -1,11 +1,11 @@
-#include "pet_window/frame_scaler.h"
+#include "matte/frame_scaler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
-namespace moxie::pet_window {
+namespace clipveil {
 
 namespace {
 
@@ -86,7 +86,8 @@ void FrameScaler::Axis::reaching(int begin, int end, int& from, int& to) const {
 
 PixelBox FrameScaler::scale(const uint8_t* source, int sourceWidth, int sourceHeight,
                             PixelBox content, uint32_t* destination, int destinationWidth,
-                            int destinationHeight, int destinationStride, bool mirrored) {
+                            int destinationHeight, int destinationStride, bool mirrored,
+                            PixelOrder order) {
   if (destinationWidth <= 0 || destinationHeight <= 0) return {};
   const auto row = [&](int y) {
     return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(destination) +
@@ -131,7 +132,8 @@ PixelBox FrameScaler::scale(const uint8_t* source, int sourceWidth, int sourceHe
       }
       total >>= 16;
       out[mirrored ? destinationWidth - 1 - index : index] =
-          total[3] << 24 | total[0] << 16 | total[1] << 8 | total[2];
+          order == PixelOrder::rgba ? total[3] << 24 | total[0] << 16 | total[1] << 8 | total[2]
+                                    : total[3] << 24 | total[2] << 16 | total[1] << 8 | total[0];
     }
   };
 
@@ -168,4 +170,4 @@ PixelBox FrameScaler::scale(const uint8_t* source, int sourceWidth, int sourceHe
   return {outFrom, rowFrom, outTo - outFrom, rowTo - rowFrom};
 }
 
-}  // namespace moxie::pet_window
+}  // namespace clipveil

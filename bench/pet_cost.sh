@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# What the pet costs while the user works, side by side with the least a program can do to show
+# the same frames (bench/frame_presenter: the clip decoded and scaled once, kept in memory). Both
+# run at once on one desktop; for each of the three sizes it measures the CPU share of each while
+# the pet stands and while it walks (the window moving every tick), three windows each, and the
+# pet's resident and private memory; then the memory after the status panel has been shown and
+# hidden and the library opened and closed, and a minute later.
+#
+#   bench/pet_cost.sh [BUILD_DIR]     (default build/bench, a Release build made here)
+#
+# Without DISPLAY it starts the same headless desktop as the tests.
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$top/build/bench}
+source "$top/scripts/deps.sh"
+moxie_install_packages
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$MOXIE_CXX" -DCMAKE_BUILD_TYPE=Release \
+  -DMOXIE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target moxie frame_presenter desktop_wait >/dev/null
+
+work=$(mktemp -d)
+app="" presenter=""
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null || true
+  [ -n "$presenter" ] && kill "$presenter" 2>/dev/null || true
+  [ -n "${started_desktop:-}" ] && moxie_desktop_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ]; then
+  source "$top/scripts/desktop.sh"
+  moxie_desktop_start "$work/desktop" "$build/bin/desktop_wait"
+  started_desktop=1
+fi
+
+pet=builtin-ragdoll
+pets="$top/data/app/assets/pets/$pet"
+data="$work/appdata/com.moxie/moxie"
+mkdir -p "$data"
+echo "{\"schema\":1,\"currentPetId\":\"$pet\",\"adoptedPetIds\":[\"$pet\"]}" >"$data/settings.json"
+cache="$data/matte-cache/v1"
+matte_of() { echo "$cache/$(sha256sum "$pets/$1.mp4" | cut -c1-32)-p3.moxmat"; }
+actions=$(find "$pets" -maxdepth 1 -name '*.mp4' | wc -l)
+cached() { find "$cache" -maxdepth 1 -name '*.moxmat' 2>/dev/null | wc -l; }
+
+start_app() {
+  : >"$work/moxie.log"
+  APPDATA="$work/appdata" QT_SCALE_FACTOR=1 "$build/bin/moxie" >"$work/moxie.log" 2>&1 &
+  app=$!
+  for _ in $(seq 1 300); do grep -q "showing $pet stand" "$work/moxie.log" && return; sleep 0.1; done
+  echo "the pet did not stand" >&2
+  exit 1
+}
+stop_app() {
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+  app=""
+}
+start_presenter() {  # ACTION SIDE [--walk]
+  "$build/bin/frame_presenter" "$(matte_of "$1")" "$2" ${3:-} >/dev/null 2>&1 &
+  presenter=$!
+}
+stop_presenter() {
+  kill "$presenter" 2>/dev/null || true
+  wait "$presenter" 2>/dev/null || true
+  presenter=""
+}
+ticks=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
+mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+measured=()  # "app% presenter%" for each window
+measure() {  # SECONDS: the CPU share of the pet and of the presenter over the same window
+  local a0 p0 a1 p1 t0 t1
+  a0=$(cpu "$app") p0=$(cpu "$presenter") t0=$(date +%s.%N)
+  sleep "$1"
+  a1=$(cpu "$app") p1=$(cpu "$presenter") t1=$(date +%s.%N)
+  measured+=("$(awk -v a=$((a1 - a0)) -v p=$((p1 - p0)) -v t0="$t0" -v t1="$t1" -v hz="$ticks" \
+    'BEGIN {printf "%.3f %.3f", a / hz / (t1 - t0) * 100, p / hz / (t1 - t0) * 100}')")
+}
+report() {  # LABEL: the medians of the windows measured since the last report, and their ratio
+  local apps=() presenters=() ratios=() a p
+  for pair in "${measured[@]}"; do
+    read -r a p <<<"$pair"
+    apps+=("$a") presenters+=("$p")
+    ratios+=("$(awk -v a="$a" -v p="$p" 'BEGIN {printf "%.2f", (p > 0 ? a / p : 0)}')")
+  done
+  printf '%-24s moxie %5.2f %%   presenter %5.2f %%   ratio %s (windows: %s)\n' "$1" \
+    "$(median "${apps[@]}")" "$(median "${presenters[@]}")" "$(median "${ratios[@]}")" \
+    "${ratios[*]}"
+  measured=()
+}
+geometry() {  # WINDOW_ID: x y w h
+  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
+    /Width:/{w=$2} /Height:/{h=$2} END {print x, y, w, h}'
+}
+pet_window() { xdotool search --onlyvisible --name '^moxie pet$' | head -n1; }
+walk() {  # the pet menu's 动作 → 散步, which walks for 20 s
+  local x y w h
+  read -r x y w h <<<"$(geometry "$(pet_window)")"
+  xdotool mousemove $((x + w / 2)) $((y + h * 3 / 4))
+  sleep 0.6
+  xdotool click 3
+  sleep 0.8
+  xdotool key Down Return
+  sleep 0.8
+  xdotool key Down Down Return
+  xdotool mousemove 0 0
+  for _ in $(seq 1 50); do grep -q "showing $pet walk" "$work/moxie.log" && break; sleep 0.1; done
+  if ! grep -q "showing $pet walk" "$work/moxie.log"; then
+    echo "the pet did not walk; its log:" >&2
+    cat "$work/moxie.log" >&2
+    import -window root "${TMPDIR:-/tmp}/pet-cost-walk.png" || true
+    exit 1
+  fi
+  sed -i "/showing $pet walk/d" "$work/moxie.log"
+}
+
+# Every clip keyed once, as after the pet has stood a while.
+echo '{"size":"large"}' >"$data/pet_size.json"
+start_app
+for _ in $(seq 1 240); do [ "$(cached)" -ge "$actions" ] && break; sleep 0.5; done
+stop_app
+xdotool mousemove 0 0
+
+for size in small medium large; do
+  case $size in small) side=200 ;; medium) side=270 ;; large) side=360 ;; esac
+  echo "{\"size\":\"$size\"}" >"$data/pet_size.json"
+  start_app
+  sleep 8  # past the warmer's settling
+  start_presenter stand "$side"
+  sleep 3
+  for _ in 1 2 3; do measure 20; done
+  report "$size ($side px) standing"
+  printf '%-24s moxie resident %s MB, private %s MB   presenter resident %s MB\n' "" \
+    "$(mb "$(kib "$app" VmRSS)")" "$(mb "$(kib "$app" RssAnon)")" "$(mb "$(kib "$presenter" VmRSS)")"
+  stop_presenter
+  start_presenter walk "$side" --walk
+  for _ in 1 2 3; do
+    walk
+    sleep 2
+    measure 15
+    sleep 4  # the walk's end
+  done
+  report "$size ($side px) walking"
+  stop_presenter
+  [ "$size" = large ] || stop_app
+done
+
+# The status panel shown and hidden, the library opened and closed; the pet stays large.
+read -r x y w h <<<"$(geometry "$(pet_window)")"
+xdotool mousemove $((x + w / 2)) $((y + h * 3 / 4))
+sleep 2
+xdotool mousemove 0 0
+sleep 2
+APPDATA="$work/appdata" QT_SCALE_FACTOR=1 "$build/bin/moxie" >/dev/null 2>&1
+for _ in $(seq 1 100); do
+  library=$(xdotool search --onlyvisible --name '^萌栖$' 2>/dev/null | head -n1 || true)
+  [ -n "$library" ] && break
+  sleep 0.1
+done
+[ -n "$library" ] || { echo "the library did not open" >&2; exit 1; }
+sleep 5  # its pictures decoded
+opened_rss=$(kib "$app" VmRSS) opened_anon=$(kib "$app" RssAnon)
+xdotool windowactivate --sync "$library" key --clearmodifiers alt+F4
+for _ in $(seq 1 100); do
+  xdotool search --onlyvisible --name '^萌栖$' >/dev/null 2>&1 || break
+  sleep 0.1
+done
+sleep 2
+closed_rss=$(kib "$app" VmRSS) closed_anon=$(kib "$app" RssAnon)
+sleep 60
+later_rss=$(kib "$app" VmRSS) later_anon=$(kib "$app" RssAnon)
+printf 'library open:            moxie resident %s MB, private %s MB\n' "$(mb "$opened_rss")" "$(mb "$opened_anon")"
+printf 'just after it closed:    moxie resident %s MB, private %s MB\n' "$(mb "$closed_rss")" "$(mb "$closed_anon")"
+printf 'a minute later:          moxie resident %s MB, private %s MB\n' "$(mb "$later_rss")" "$(mb "$later_anon")"
+stop_app
