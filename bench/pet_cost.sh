@@ -96,25 +96,32 @@ geometry() {  # WINDOW_ID: x y w h
     /Width:/{w=$2} /Height:/{h=$2} END {print x, y, w, h}'
 }
 pet_window() { xdotool search --onlyvisible --name '^moxie pet$' | head -n1; }
-walk() {  # the pet menu's 动作 → 散步, which walks for 20 s
-  local x y w h
-  read -r x y w h <<<"$(geometry "$(pet_window)")"
-  xdotool mousemove $((x + w / 2)) $((y + h * 3 / 4))
-  sleep 0.6
-  xdotool click 3
-  sleep 0.8
-  xdotool key Down Return
-  sleep 0.8
-  xdotool key Down Down Return
-  xdotool mousemove 0 0
-  for _ in $(seq 1 50); do grep -q "showing $pet walk" "$work/moxie.log" && break; sleep 0.1; done
-  if ! grep -q "showing $pet walk" "$work/moxie.log"; then
-    echo "the pet did not walk; its log:" >&2
-    cat "$work/moxie.log" >&2
-    import -window root "${TMPDIR:-/tmp}/pet-cost-walk.png" || true
-    exit 1
-  fi
-  sed -i "/showing $pet walk/d" "$work/moxie.log"
+walk() {  # the pet menu's 动作 → 散步, which walks for 20 s; the menu tried again if it missed
+  local x y w h walks attempt
+  walks=$(grep -c "showing $pet walk" "$work/moxie.log" || true)
+  for attempt in 1 2 3 4; do
+    read -r x y w h <<<"$(geometry "$(pet_window)")"
+    # Clicked at once, before the pointer's rest makes the pet act cute.
+    xdotool mousemove $((x + w / 2)) $((y + h * 3 / 4))
+    sleep 0.1
+    xdotool click 3
+    sleep 0.8
+    # Keys only: an entry under the pointer would be where the arrows start from.
+    xdotool mousemove 0 0
+    sleep 0.3
+    xdotool key Down Return
+    sleep 0.8
+    xdotool key Down Down Return
+    for _ in $(seq 1 100); do
+      [ "$(grep -c "showing $pet walk" "$work/moxie.log" || true)" -gt "$walks" ] && return
+      sleep 0.1
+    done
+    xdotool key Escape Escape
+  done
+  echo "the pet did not walk; its log:" >&2
+  cat "$work/moxie.log" >&2
+  import -window root "${TMPDIR:-/tmp}/pet-cost-walk.png" || true
+  exit 1
 }
 
 # Every clip keyed once, as after the pet has stood a while.
@@ -128,6 +135,13 @@ for size in small medium large; do
   case $size in small) side=200 ;; medium) side=270 ;; large) side=360 ;; esac
   echo "{\"size\":\"$size\"}" >"$data/pet_size.json"
   start_app
+  # The warmer done: where the app keeps copies of the clips at the size shown, all of them made.
+  if [ -n "$(find "$cache" -maxdepth 1 -name '*-s1-*.moxmat' -print -quit)" ]; then
+    for _ in $(seq 1 240); do
+      [ "$(find "$cache" -maxdepth 1 -name "*-s1-$side.moxmat" | wc -l)" -ge "$actions" ] && break
+      sleep 0.5
+    done
+  fi
   sleep 8  # past the warmer's settling
   start_presenter stand "$side"
   sleep 3
@@ -137,6 +151,7 @@ for size in small medium large; do
     "$(mb "$(kib "$app" VmRSS)")" "$(mb "$(kib "$app" RssAnon)")" "$(mb "$(kib "$presenter" VmRSS)")"
   stop_presenter
   start_presenter walk "$side" --walk
+  sleep 2  # its window mapped before the pet's menu opens, so that it takes nothing from it
   for _ in 1 2 3; do
     walk
     sleep 2

@@ -1,6 +1,7 @@
 #include "pet_window/clipveil_view.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <QEvent>
 #include <QPaintEvent>
@@ -100,6 +101,9 @@ QRect ClipveilView::rescale() {
   m_content = now;
   return changed;
 }
+
+// B, G, R, A bytes are ARGB32 words only on a little-endian machine.
+static_assert(std::endian::native == std::endian::little);
 
 PixelBox ClipveilView::copy(PixelBox content) {
   // A frame made at this size in this order: its box is copied as it is (reversed when mirrored),

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -780,6 +781,61 @@ TEST(PrepareQueue, WithoutAHandOffTheBuildRunsBeforeTheReply) {
   auto failed = h.call("prepare", prepareArguments("a.mp4", "bad"));
   expectError(failed, "prepare_failed", "cannot open destination");
   EXPECT_EQ(failed->details, EncodableValue(int32_t(-3)));
+}
+
+// The worker tells when builds have stopped for a while, once per pause, never before a build.
+TEST(PrepareQueue, IdleIsToldOnceBuildsHaveStopped) {
+  Builds builds;
+  std::mutex mutex;
+  std::condition_variable told;
+  int idle = 0;
+  PrepareQueue queue(
+      builds.run(), [](std::function<void()> task) { task(); },
+      [&] {
+        std::lock_guard lock(mutex);
+        ++idle;
+        told.notify_all();
+      },
+      std::chrono::milliseconds(20));
+  const auto waitIdle = [&](int count) {
+    std::unique_lock lock(mutex);
+    return told.wait_for(lock, kPatience, [&] { return idle >= count; });
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(idle, 0);
+  for (int round = 1; round <= 2; ++round) {
+    queue.enqueue("a.mp4", "A" + std::to_string(round), 16, [](const Outcome&) {});
+    builds.release();
+    ASSERT_TRUE(waitIdle(round));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(idle, 2);
+}
+
+// The builder lives in a module loaded for builds and let go once they stop; one that cannot be
+// loaded fails the build with its reason.
+TEST(BuilderModule, LoadedForBuildsAndLetGoWhenIdle) {
+  Scratch dir;
+  PluginOptions options;
+  options.idleAfter = std::chrono::milliseconds(30);
+  const auto module = options.builder;
+  EXPECT_FALSE(module->isLoaded());
+  Harness h(options);
+  auto reply = h.call(
+      "prepare", prepareArguments((dir / "missing.mp4").string(), (dir / "out.moxmat").string()));
+  ASSERT_TRUE(h.registrar.waitForPosted(1));
+  h.registrar.runPosted();
+  expectError(reply, "prepare_failed", "cannot open source video");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (module->isLoaded() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(module->isLoaded());
+
+  BuilderModule missing(dir / "libnothing.so");
+  const Outcome outcome = missing.build(dir / "a.mp4", dir / "b.moxmat", 16);
+  EXPECT_EQ(outcome.code, -98);
+  EXPECT_TRUE(outcome.message.starts_with("matte builder unavailable: ")) << outcome.message;
+  EXPECT_FALSE(missing.isLoaded());
 }
 
 // The real build behind "prepare": a green clip in, a matte file out, through the worker.

@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "matte_file.h"
+#include "outcome.h"
 #include "source_video_reader.h"
 
 namespace clipveil {
 
-inline constexpr uint32_t kMaxTargetEdge = 4096;
 inline constexpr uint32_t kDefaultTargetEdge = 720;
 inline constexpr const char* kPipelineRevision = "moxie-green-matte-3";
-
-// The result of a build: 0 and an empty message on success, else a code and a fixed message.
-struct Outcome {
-  int32_t code = 0;
-  std::string message;
-};
 
 // The cores this thread may run on (its CPU affinity where the system tells it), at least one.
 unsigned availableCores();

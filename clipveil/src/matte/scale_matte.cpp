@@ -1,5 +1,6 @@
 #include "matte/scale_matte.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "matte/matte_file.h"
 
 namespace clipveil {
+
+// The scaler's ARGB words are written to the file as they lie in memory: B, G, R, A bytes.
+static_assert(std::endian::native == std::endian::little);
 
 Outcome ScaleMatte(const std::filesystem::path& source, const std::filesystem::path& destination,
                    uint32_t edge) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "matte/build_matte.h"
+#include "matte/outcome.h"
 
 namespace clipveil {
 

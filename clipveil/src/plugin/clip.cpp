@@ -1,5 +1,7 @@
 #include "plugin/clip.h"
 
+#include "plugin/free_memory.h"
+
 #include <utility>
 
 namespace clipveil {
@@ -38,6 +40,10 @@ std::shared_ptr<Clip> Clip::open(const std::filesystem::path& path,
 Clip::~Clip() {
   stopThread();
   if (m_registered) m_textures.unregisterTexture(m_textureId, {});
+  // The file image and the canvas are its big allocations.
+  m_renderer.reset();
+  m_reader = MatteReader();
+  returnFreedMemory();
 }
 
 void Clip::play(bool loop) {

@@ -89,7 +89,11 @@ ClipveilPlugin::ClipveilPlugin(moxie::engine::PluginRegistrar& registrar, Plugin
   if (!m_options.handOff) return;
   m_platform.emplace([&registrar](std::function<void()> task) { registrar.post(std::move(task)); });
   m_queue = std::make_unique<PrepareQueue>(
-      m_options.build, [this](std::function<void()> task) { m_platform->post(std::move(task)); });
+      m_options.build, [this](std::function<void()> task) { m_platform->post(std::move(task)); },
+      [builder = m_options.builder] {
+        if (builder) builder->unload();
+      },
+      m_options.idleAfter);
 }
 
 ClipveilPlugin::~ClipveilPlugin() {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "moxie/engine/plugin_registrar.h"
+#include "plugin/builder_module.h"
 #include "plugin/clip.h"
 #include "plugin/frame_clock.h"
 #include "plugin/platform_thread.h"
@@ -19,10 +20,15 @@ inline constexpr int32_t kAbiVersion = 1;
 // What a plugin is made with; the defaults are the real ones.
 struct PluginOptions {
   std::shared_ptr<FrameClock> clock = steadyFrameClock();
+  // The builder's module, let go once builds have stopped for `idleAfter`.
+  std::shared_ptr<BuilderModule> builder =
+      std::make_shared<BuilderModule>(BuilderModule::besideThisCode());
+  std::chrono::milliseconds idleAfter = std::chrono::seconds(30);
   // The matte build a "prepare" request runs.
-  PrepareQueue::Run build = [](const std::filesystem::path& source,
-                               const std::filesystem::path& destination, uint32_t targetEdge) {
-    return BuildMatte(source, destination, targetEdge);
+  PrepareQueue::Run build = [module = builder](const std::filesystem::path& source,
+                                               const std::filesystem::path& destination,
+                                               uint32_t targetEdge) {
+    return module->build(source, destination, targetEdge);
   };
   // The copy of a matte file at the size shown that a "prepareSized" request makes.
   PrepareQueue::Run scale = [](const std::filesystem::path& source,

@@ -2,9 +2,16 @@
 
 #include <exception>
 
+#include "plugin/free_memory.h"
+
 namespace clipveil {
 
-PrepareQueue::PrepareQueue(Run run, Post post) : m_run(std::move(run)), m_post(std::move(post)) {
+PrepareQueue::PrepareQueue(Run run, Post post, std::function<void()> onIdle,
+                           std::chrono::milliseconds idleAfter)
+    : m_run(std::move(run)),
+      m_post(std::move(post)),
+      m_onIdle(std::move(onIdle)),
+      m_idleAfter(idleAfter) {
   m_worker = std::thread([this] { work(); });
 }
 
@@ -48,9 +55,23 @@ Outcome PrepareQueue::runGuarded(const Run& run, const std::filesystem::path& so
 
 void PrepareQueue::work() {
   std::unique_lock lock(m_mutex);
+  const auto ready = [this] { return m_stopping || !m_order.empty(); };
+  bool builtSinceIdle = false;
   for (;;) {
-    m_signal.wait(lock, [this] { return m_stopping || !m_order.empty(); });
+    if (m_onIdle && builtSinceIdle) {
+      if (!m_signal.wait_for(lock, m_idleAfter, ready)) {
+        builtSinceIdle = false;
+        lock.unlock();
+        m_onIdle();
+        returnFreedMemory();
+        lock.lock();
+        continue;
+      }
+    } else {
+      m_signal.wait(lock, ready);
+    }
     if (m_stopping) return;
+    builtSinceIdle = true;
     const std::filesystem::path destination = std::move(m_order.front());
     m_order.pop_front();
     const Job& job = m_jobs.at(destination);
@@ -59,6 +80,7 @@ void PrepareQueue::work() {
     const Run run = job.run ? job.run : m_run;
     lock.unlock();
     const Outcome outcome = runGuarded(run, source, destination, targetEdge);
+    returnFreedMemory();
     lock.lock();
     // Requests that arrived while it built are answered by this build too.
     auto finished = m_jobs.extract(destination);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "matte/build_matte.h"
+#include "matte/outcome.h"
 
 namespace clipveil {
 
@@ -24,8 +25,10 @@ class PrepareQueue {
   using Post = std::function<void(std::function<void()>)>;
   using Completion = std::function<void(const Outcome&)>;
 
-  // Starts the worker.
-  PrepareQueue(Run run, Post post);
+  // Starts the worker. `onIdle`, when given, runs on the worker once `idleAfter` has passed
+  // without a build since the last one.
+  PrepareQueue(Run run, Post post, std::function<void()> onIdle = {},
+               std::chrono::milliseconds idleAfter = std::chrono::seconds(30));
   PrepareQueue(const PrepareQueue&) = delete;
   PrepareQueue& operator=(const PrepareQueue&) = delete;
   // Joins the worker after the build in progress; every request still waiting is completed with
@@ -52,6 +55,8 @@ class PrepareQueue {
 
   Run m_run;
   Post m_post;
+  std::function<void()> m_onIdle;
+  std::chrono::milliseconds m_idleAfter;
   std::mutex m_mutex;
   std::condition_variable m_signal;
   std::deque<std::filesystem::path> m_order;
