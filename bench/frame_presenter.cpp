@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
   std::vector<QImage> frames;
   for (uint32_t k = 0; k < header.frameCount; ++k) {
     if (!clipveil::renderFrame(reader, k, scratch, canvas.data())) return 1;
-    const QImage full(canvas.data(), int(header.width), int(header.height),
-                      int(header.width) * 4, QImage::Format_RGBA8888_Premultiplied);
+    const QImage full(canvas.data(), int(header.width), int(header.height), int(header.width) * 4,
+                      QImage::Format_RGBA8888_Premultiplied);
     frames.push_back(full.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                          .convertToFormat(QImage::Format_ARGB32_Premultiplied));
   }

@@ -90,8 +90,7 @@ QRect ClipveilView::rescale() {
           ? copy(content)
           : m_scaler.scale(m_frame.buffer, int(m_frame.width), int(m_frame.height), content,
                            reinterpret_cast<uint32_t*>(m_image.bits()), pixels.width(),
-                           pixels.height(), int(m_image.bytesPerLine()), m_mirrored,
-                           m_frame.order);
+                           pixels.height(), int(m_image.bytesPerLine()), m_mirrored, m_frame.order);
   m_drawn = drawn;
   const QRect now = drawn.empty() ? QRect()
                                   : QRectF(drawn.x / ratio, drawn.y / ratio, drawn.width / ratio,
@@ -112,9 +111,8 @@ PixelBox ClipveilView::copy(PixelBox content) {
   const int left = std::clamp(content.x, 0, width), top = std::clamp(content.y, 0, height);
   const int right = std::clamp(content.x + std::max(content.width, 0), left, width);
   const int bottom = std::clamp(content.y + std::max(content.height, 0), top, height);
-  const PixelBox box =
-      m_mirrored ? PixelBox{width - right, top, right - left, bottom - top}
-                 : PixelBox{left, top, right - left, bottom - top};
+  const PixelBox box = m_mirrored ? PixelBox{width - right, top, right - left, bottom - top}
+                                  : PixelBox{left, top, right - left, bottom - top};
   const auto row = [this](int y) { return reinterpret_cast<uint32_t*>(m_image.scanLine(y)); };
   for (int y = m_drawn.y; y < m_drawn.y + m_drawn.height; ++y)
     std::fill_n(row(y) + m_drawn.x, m_drawn.width, 0u);

@@ -6,8 +6,8 @@
 #include <QRect>
 #include <QWidget>
 
-#include "moxie/host/engine.h"
 #include "matte/frame_scaler.h"
+#include "moxie/host/engine.h"
 
 namespace moxie::pet_window {
 
@@ -52,8 +52,8 @@ class ClipveilView final : public QWidget {
   engine::PixelBuffer m_frame;
   bool m_haveFrame = false;
   clipveil::FrameScaler m_scaler;
-  QImage m_image;   // the frame at the view's size in device pixels
-  QRect m_content;  // where m_image may be non-transparent, in the view's coordinates
+  QImage m_image;              // the frame at the view's size in device pixels
+  QRect m_content;             // where m_image may be non-transparent, in the view's coordinates
   clipveil::PixelBox m_drawn;  // the same in m_image's pixels
 };
 

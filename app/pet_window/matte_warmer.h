@@ -22,8 +22,9 @@ class MatteWarmer {
   static constexpr platform::Millis kSettle{4'000};
 
   // `edge`: the pet's edge on screen in device pixels, 0 for matte files only.
-  MatteWarmer(platform::Scope& scope, PetWindowController& controller, services::MatteCache& cache,
-              std::function<int()> edge = [] { return 0; });
+  MatteWarmer(
+      platform::Scope& scope, PetWindowController& controller, services::MatteCache& cache,
+      std::function<int()> edge = [] { return 0; });
   ~MatteWarmer();
   MatteWarmer(const MatteWarmer&) = delete;
   MatteWarmer& operator=(const MatteWarmer&) = delete;

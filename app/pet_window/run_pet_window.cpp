@@ -25,8 +25,8 @@
 #include "pet_window/pet_sync_local.h"
 #include "pet_window/pet_window_controller.h"
 #include "pet_window/pet_window_screen.h"
-#include "pet_window/sized_clips.h"
 #include "pet_window/pet_window_shell.h"
+#include "pet_window/sized_clips.h"
 #include "pet_window/unattended.h"
 #include "pet_window/walk_driver.h"
 #include "services/account.h"
@@ -117,8 +117,7 @@ struct PetWindowRoot {
                }),
         sizedClips({.cache = matteCache,
                     .player = player,
-                    .edge =
-                        [this, &window] { return edgeShown(window); }}),
+                    .edge = [this, &window] { return edgeShown(window); }}),
         launcher(window.scope(), windowOperations(environment.windows)),
         instanceServer(appData, instanceLock,
                        [this] {

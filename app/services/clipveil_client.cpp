@@ -46,10 +46,9 @@ QCoro::Task<int32_t> prepare(const PluginInvoker& invoke, std::string source,
 
 QCoro::Task<int32_t> prepareSized(const PluginInvoker& invoke, std::string source,
                                   std::string destination, int32_t edge) {
-  const auto value = co_await call(invoke, "prepareSized",
-                                   {{"source", std::move(source)},
-                                    {"destination", std::move(destination)},
-                                    {"edge", edge}});
+  const auto value = co_await call(
+      invoke, "prepareSized",
+      {{"source", std::move(source)}, {"destination", std::move(destination)}, {"edge", edge}});
   if (value.isNull()) co_return 0;
   co_return value.as<int32_t>();
 }

@@ -70,7 +70,9 @@ class ClipveilController {
 
  private:
   ClipveilController(PluginInvoker invoke, int64_t textureId, int32_t width, int32_t frameCount)
-      : m_invoke(std::move(invoke)), m_textureId(textureId), m_width(width),
+      : m_invoke(std::move(invoke)),
+        m_textureId(textureId),
+        m_width(width),
         m_frameCount(frameCount) {}
   engine::EncodableMap withId() const;
 

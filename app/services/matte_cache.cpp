@@ -62,7 +62,10 @@ bool writable(const std::filesystem::path& folder) {
 
 MatteCache::MatteCache(const platform::Scope& scope, std::filesystem::path root, Build build,
                        Scale scale)
-    : m_scope(scope), m_root(std::move(root)), m_build(std::move(build)), m_scale(std::move(scale)) {
+    : m_scope(scope),
+      m_root(std::move(root)),
+      m_build(std::move(build)),
+      m_scale(std::move(scale)) {
   std::error_code error;
   for (auto it = std::filesystem::directory_iterator(m_root / ".staging", error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {

@@ -199,8 +199,8 @@ TEST(ClipveilClient, ASizedCopyLooksExactlyLikeTheScaledMatteFile) {
   EXPECT_FALSE(w.run(sized->opaqueAt(0.95, 0.95)));
   // A copy that cannot be made says why.
   try {
-    w.run(clipveil::prepareSized(w.invoker(), (dir / "none.moxmat").string(),
-                                 (dir / "x").string(), 45));
+    w.run(clipveil::prepareSized(w.invoker(), (dir / "none.moxmat").string(), (dir / "x").string(),
+                                 45));
     ADD_FAILURE() << "made";
   } catch (const PlatformError& error) {
     EXPECT_EQ(error.code(), "prepare_failed");

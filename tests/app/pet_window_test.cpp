@@ -481,7 +481,8 @@ TEST(SizedClips, CopiesAtTheSizeShownTakeOverTheLoopingClipOnScreen) {
   FakePlugin plugin;
   plugin.frameCount = 48;
   TempFolder dir;
-  for (const char* action : {"stand", "feed"}) writeText(dir / (std::string(action) + ".mp4"), action);
+  for (const char* action : {"stand", "feed"})
+    writeText(dir / (std::string(action) + ".mp4"), action);
   std::vector<std::string> made;
   std::vector<Promise<void>> gates;
   services::MatteCache cache(

@@ -11,8 +11,8 @@
 #include "matte/build_matte.h"
 #include "matte/frame_scaler.h"
 #include "matte/matte_file.h"
-#include "matte/scale_matte.h"
 #include "matte/matte_key.h"
+#include "matte/scale_matte.h"
 #include "video_encoder.h"
 
 namespace clipveil {
@@ -518,7 +518,8 @@ TEST(CanvasRenderer, EachFrameEqualsAFreshRender) {
     ASSERT_TRUE(renderFrame(matte, k, scratch, fresh.data())) << k;
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), renderer.canvas())) << "frame " << k;
     for (size_t i = 0; i < fresh.size(); i += 4)
-      ASSERT_TRUE(inFileOrder.canvas()[i] == fresh[i + 2] && inFileOrder.canvas()[i + 2] == fresh[i] &&
+      ASSERT_TRUE(inFileOrder.canvas()[i] == fresh[i + 2] &&
+                  inFileOrder.canvas()[i + 2] == fresh[i] &&
                   inFileOrder.canvas()[i + 1] == fresh[i + 1] &&
                   inFileOrder.canvas()[i + 3] == fresh[i + 3])
           << "frame " << k << " byte " << i;
@@ -589,8 +590,8 @@ TEST(ScaleMatte, TheCopyIsWhatTheWindowShowsOfTheMatteFile) {
     for (uint32_t k = 0; k < boxes.size(); ++k) {
       ASSERT_TRUE(renderFrame(matte, k, scratch, canvas.data()));
       const ContentBox& b = boxes[k];
-      scaler.scale(canvas.data(), int(edge), int(edge), {b.x, b.y, b.w, b.h}, shown.data(),
-                   int(to), int(to), int(to) * 4, false);
+      scaler.scale(canvas.data(), int(edge), int(edge), {b.x, b.y, b.w, b.h}, shown.data(), int(to),
+                   int(to), int(to) * 4, false);
       ASSERT_TRUE(rendered.render(copy, k));
       std::memcpy(copied.data(), rendered.canvas(), copied.size() * 4);
       EXPECT_TRUE(shown == copied) << "frame " << k;

@@ -399,9 +399,8 @@ TEST(PluginChannel, ArgumentsAreCheckedStrictlyBeforeAnythingElse) {
        EncodableMap{{"source", std::string("s")}, {"destination", std::string("d")}}, "bad_args",
        "invalid map<K, T> key"},
       {"prepareSized: edge 0", "prepareSized",
-       EncodableMap{{"source", std::string("s")},
-                    {"destination", std::string("d")},
-                    {"edge", int32_t(0)}},
+       EncodableMap{
+           {"source", std::string("s")}, {"destination", std::string("d")}, {"edge", int32_t(0)}},
        "bad_args", "edge out of range"},
       {"prepareSized: edge past the largest", "prepareSized",
        EncodableMap{{"source", std::string("s")},

@@ -16,10 +16,10 @@ using moxie::engine::PixelOrder;
 
 // Resamples premultiplied frames (R, G, B, A or B, G, R, A bytes) into premultiplied ARGB32 words
 // (what a window's backing store holds), optionally mirrored. Each channel is weighed alike in
-// either order, so both orders of one frame give the same words. Shrinking averages the covered area,
-// so the pet keeps its fine lines at any window size; enlarging is bilinear. Only the part of the
-// source that has content is read. One thread, no allocation once the sizes settle: the pet draws
-// 24 frames a second for as long as it stands.
+// either order, so both orders of one frame give the same words. Shrinking averages the covered
+// area, so the pet keeps its fine lines at any window size; enlarging is bilinear. Only the part of
+// the source that has content is read. One thread, no allocation once the sizes settle: the pet
+// draws 24 frames a second for as long as it stands.
 class FrameScaler {
  public:
   // Writes every destination pixel (`destinationStride` bytes per row); those outside what

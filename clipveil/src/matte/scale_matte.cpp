@@ -37,12 +37,12 @@ Outcome ScaleMatte(const std::filesystem::path& source, const std::filesystem::p
   std::vector<uint32_t> scaled(size_t(edge) * edge);
   std::vector<uint32_t> box;
   for (uint32_t k = 0; k < header.frameCount; ++k) {
-    if (!canvas.render(reader, k)) return fail({-2, "frame " + std::to_string(k) + " cannot be read"});
+    if (!canvas.render(reader, k))
+      return fail({-2, "frame " + std::to_string(k) + " cannot be read"});
     const ContentBox& drawn = canvas.drawn();
-    PixelBox content =
-        scaler.scale(canvas.canvas(), int(header.width), int(header.height),
-                     {drawn.x, drawn.y, drawn.w, drawn.h}, scaled.data(), int(edge), int(edge),
-                     int(edge) * 4, false, PixelOrder::bgra);
+    PixelBox content = scaler.scale(canvas.canvas(), int(header.width), int(header.height),
+                                    {drawn.x, drawn.y, drawn.w, drawn.h}, scaled.data(), int(edge),
+                                    int(edge), int(edge) * 4, false, PixelOrder::bgra);
     // A frame with nothing in it keeps the smallest box, as a build does.
     if (content.empty()) content = {0, 0, 1, 1};
     box.resize(size_t(content.width) * size_t(content.height));

@@ -4,13 +4,13 @@
 #include <memory>
 #include <optional>
 
+#include "matte/scale_matte.h"
 #include "moxie/engine/plugin_registrar.h"
 #include "plugin/builder_module.h"
 #include "plugin/clip.h"
 #include "plugin/frame_clock.h"
 #include "plugin/platform_thread.h"
 #include "plugin/prepare_queue.h"
-#include "matte/scale_matte.h"
 
 namespace clipveil {
 
@@ -32,9 +32,8 @@ struct PluginOptions {
   };
   // The copy of a matte file at the size shown that a "prepareSized" request makes.
   PrepareQueue::Run scale = [](const std::filesystem::path& source,
-                               const std::filesystem::path& destination, uint32_t edge) {
-    return ScaleMatte(source, destination, edge);
-  };
+                               const std::filesystem::path& destination,
+                               uint32_t edge) { return ScaleMatte(source, destination, edge); };
   // Without a way back to the channel's thread there is no worker: "prepare" builds on the
   // channel's thread before it answers.
   bool handOff = true;
