@@ -747,9 +747,11 @@ TEST(PrepareQueue, TeardownFinishesTheBuildAndAnswersNobody) {
   ASSERT_TRUE(builds.waitStarted(1));
   auto waiting = h->call("prepare", prepareArguments("b.mp4", "B"));
   // The window goes while A builds: teardown waits for A, cancels B, and posts both replies,
-  // which are dropped unrun.
+  // which are dropped unrun. A that ends before teardown has begun lets B start, which teardown
+  // then waits for in the same way: both are released, so neither order can hang.
   std::thread releaser([&] {
     builds.waitStarted(1);
+    builds.release();
     builds.release();
   });
   h->registrar.destroyPlugins();
@@ -759,7 +761,8 @@ TEST(PrepareQueue, TeardownFinishesTheBuildAndAnswersNobody) {
     EXPECT_FALSE(reply->answered);
     EXPECT_TRUE(reply->dropped);
   }
-  EXPECT_EQ(builds.started, std::vector<std::string>{"A"});
+  ASSERT_FALSE(builds.started.empty());
+  EXPECT_EQ(builds.started.front(), "A");
 }
 
 TEST(PrepareQueue, WithoutAHandOffTheBuildRunsBeforeTheReply) {
