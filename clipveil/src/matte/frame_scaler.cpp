@@ -12,15 +12,32 @@ namespace {
 using Lanes = uint32_t __attribute__((vector_size(16)));
 using Quad = uint16_t __attribute__((vector_size(8)));
 
-// The vertical pass reads most of the bytes: built for AVX2 too, chosen at load time.
-__attribute__((target_clones("avx2", "default"))) void weighRow(uint16_t* sums, const uint8_t* line,
-                                                                size_t from, size_t to,
-                                                                uint16_t weight, bool add) {
+// The vertical pass reads most of the bytes: built for AVX2 too, chosen at run time. (Not by an
+// ifunc: its resolver would run during relocation, before a sanitizer's runtime is ready.)
+__attribute__((always_inline)) inline void weighRowBody(uint16_t* sums, const uint8_t* line,
+                                                        size_t from, size_t to, uint16_t weight,
+                                                        bool add) {
   if (add) {
     for (size_t i = from; i < to; ++i) sums[i] = uint16_t(sums[i] + weight * line[i]);
   } else {
     for (size_t i = from; i < to; ++i) sums[i] = uint16_t(weight * line[i]);
   }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void weighRowAvx2(uint16_t* sums, const uint8_t* line, size_t from,
+                                                  size_t to, uint16_t weight, bool add) {
+  weighRowBody(sums, line, from, to, weight, add);
+}
+#endif
+
+void weighRow(uint16_t* sums, const uint8_t* line, size_t from, size_t to, uint16_t weight,
+              bool add) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return weighRowAvx2(sums, line, from, to, weight, add);
+#endif
+  weighRowBody(sums, line, from, to, weight, add);
 }
 
 }  // namespace

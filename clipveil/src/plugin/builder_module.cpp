@@ -6,6 +6,28 @@
 
 namespace clipveil {
 
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CLIPVEIL_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CLIPVEIL_LEAK_CHECKED 1
+#endif
+
+// Libraries the decoder pulls in keep what their start-up allocates for the life of the process;
+// once they are unmapped, the leak checker finds those blocks and cannot say whose they were. Under
+// it the module stays mapped after closing.
+#if defined(CLIPVEIL_LEAK_CHECKED)
+constexpr int kOpenMode = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+#else
+constexpr int kOpenMode = RTLD_NOW | RTLD_LOCAL;
+#endif
+
+}  // namespace
+
 std::filesystem::path BuilderModule::besideThisCode() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<const void*>(&BuilderModule::besideThisCode), &info) == 0 ||
@@ -20,7 +42,7 @@ Outcome BuilderModule::build(const std::filesystem::path& source,
   std::lock_guard lock(m_mutex);
   if (!m_handle) {
     // By its full path only: nothing on a search path can stand in for it.
-    m_handle = ::dlopen(m_file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_handle = ::dlopen(m_file.c_str(), kOpenMode);
     if (!m_handle) {
       const char* why = ::dlerror();
       return {-98, std::string("matte builder unavailable: ") + (why ? why : m_file.string())};
