@@ -1,5 +1,7 @@
 #include "pet_window/alpha_clip_player.h"
 
+#include <exception>
+
 #include "moxie/platform/async.h"
 
 namespace moxie::pet_window {
@@ -48,11 +50,18 @@ QCoro::Task<> AlphaClipPlayer::replace(std::filesystem::path file) {
   const auto old = m_current.value();
   if (!old || !m_loop) co_return;
   auto controller = co_await m_open(file);
-  // Where the old copy stands by now; another clip may have taken the screen meanwhile.
-  const int32_t frame = m_current.value() == old ? co_await old->currentFrame() : -1;
-  if (m_current.value() == old) co_await controller->seek(frame);
-  if (m_current.value() != old) {
+  // Not on screen yet: a copy that fails to take over is disposed of, not left open.
+  std::exception_ptr failure;
+  try {
+    // Where the old copy stands by now; another clip may have taken the screen meanwhile.
+    const int32_t frame = m_current.value() == old ? co_await old->currentFrame() : -1;
+    if (m_current.value() == old) co_await controller->seek(frame);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure || m_current.value() != old) {
     co_await controller->dispose();
+    if (failure) std::rethrow_exception(failure);
     co_return;
   }
   m_current.set(controller);

@@ -108,9 +108,13 @@ PixelBox ClipveilView::copy(PixelBox content) {
   // A frame made at this size in this order: its box is copied as it is (reversed when mirrored),
   // and what the previous frame drew outside it is cleared.
   const int width = m_image.width(), height = m_image.height();
-  const int left = std::clamp(content.x, 0, width), top = std::clamp(content.y, 0, height);
-  const int right = std::clamp(content.x + std::max(content.width, 0), left, width);
-  const int bottom = std::clamp(content.y + std::max(content.height, 0), top, height);
+  // In 64 bits: a box may start anywhere and reach past the buffer (the default box does).
+  const auto cut = [](int64_t value, int from, int limit) {
+    return int(std::clamp<int64_t>(value, from, limit));
+  };
+  const int left = cut(content.x, 0, width), top = cut(content.y, 0, height);
+  const int right = cut(int64_t(content.x) + std::max(content.width, 0), left, width);
+  const int bottom = cut(int64_t(content.y) + std::max(content.height, 0), top, height);
   const PixelBox box = m_mirrored ? PixelBox{width - right, top, right - left, bottom - top}
                                   : PixelBox{left, top, right - left, bottom - top};
   const auto row = [this](int y) { return reinterpret_cast<uint32_t*>(m_image.scanLine(y)); };

@@ -40,6 +40,12 @@ QCoro::Task<> SizedClips::makeCopy(std::filesystem::path clip, int edge) {
       m_deps.player.currentFile() == sized)
     co_return;
   co_await m_deps.player.replace(sized);
+  followEdge(edge);
+}
+
+void SizedClips::followEdge(int edge) {
+  // The pet was resized while that copy took over, and another takeover may have lost to it.
+  if (edge != m_deps.edge()) edgeChanged();
 }
 
 void SizedClips::edgeChanged() {
@@ -53,6 +59,7 @@ QCoro::Task<> SizedClips::resize(std::filesystem::path clip, int edge) {
   if (auto sized = m_deps.cache.cachedSized(clip, edge)) {
     m_clipOf[*sized] = clip;
     if (m_deps.player.currentFile() != *sized) co_await m_deps.player.replace(*sized);
+    followEdge(edge);
     co_return;
   }
   // Scaled as it is drawn meanwhile, from the full frames rather than from another size's copy.

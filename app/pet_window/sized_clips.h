@@ -39,6 +39,8 @@ class SizedClips {
  private:
   QCoro::Task<> makeCopy(std::filesystem::path clip, int edge);
   QCoro::Task<> resize(std::filesystem::path clip, int edge);
+  // After a copy at `edge` took over: catches up with the size shown now.
+  void followEdge(int edge);
   // The clip whose file is on screen, if this handed the file out.
   const std::filesystem::path* clipOnScreen() const;
 

@@ -210,5 +210,47 @@ TEST(ClipveilClient, ASizedCopyLooksExactlyLikeTheScaledMatteFile) {
   w.run(sized->dispose());
 }
 
+// A frame of the view's own size in the window's order is copied, not scaled; it draws exactly what
+// the scaling path draws of the same pixels, whatever its box (the default one reaches past the
+// buffer, a producer may give only where it starts).
+TEST(ClipveilClient, AFrameOfTheViewsSizeIsDrawnAsTheScaledOneWhateverItsBox) {
+  Window w;
+  auto& textures = w.window->engine().textures();
+  constexpr size_t kEdge = 32;
+  std::vector<uint8_t> bgra(kEdge * kEdge * 4), rgba(bgra.size());
+  for (size_t i = 0; i < bgra.size(); i += 4) {
+    const uint8_t a = uint8_t(55 + i % 200);
+    bgra[i] = uint8_t(a / 3), bgra[i + 1] = uint8_t(a / 2), bgra[i + 2] = a, bgra[i + 3] = a;
+    rgba[i] = bgra[i + 2], rgba[i + 1] = bgra[i + 1], rgba[i + 2] = bgra[i], rgba[i + 3] = a;
+  }
+  const auto shot = [&](const std::vector<uint8_t>& pixels, engine::PixelOrder order,
+                        engine::PixelBuffer box, bool mirrored) {
+    box.buffer = pixels.data();
+    box.width = box.height = kEdge;
+    box.order = order;
+    const int64_t id = textures.registerTexture([&box](size_t, size_t) { return &box; });
+    auto* view = new pet_window::ClipveilView(textures, id, w.window);
+    view->setMirrored(mirrored);
+    const QImage image =
+        view->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    delete view;
+    textures.unregisterTexture(id, {});
+    return image;
+  };
+  const struct {
+    size_t x, y, width, height;
+  } boxes[] = {
+      {0, 0, SIZE_MAX, SIZE_MAX}, {5, 7, SIZE_MAX, SIZE_MAX}, {31, 0, 1, SIZE_MAX}, {3, 4, 10, 9},
+      {20, 20, 40, 40},           {SIZE_MAX, 0, 1, 1},        {40, 2, 5, 5},        {0, 0, 0, 0}};
+  for (const auto& b : boxes) {
+    for (const bool mirrored : {false, true}) {
+      const engine::PixelBuffer box{nullptr, 0, 0, b.x, b.y, b.width, b.height};
+      const QImage copied = shot(bgra, engine::PixelOrder::bgra, box, mirrored);
+      EXPECT_TRUE(copied == shot(rgba, engine::PixelOrder::rgba, box, mirrored))
+          << b.x << "," << b.y << " " << b.width << "×" << b.height << " mirrored " << mirrored;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moxie::services

@@ -37,6 +37,13 @@ struct FakePlugin {
   std::map<int64_t, int32_t> frameOf;
   int32_t frameCount = 1;
   int64_t next = 1;
+  // Replies to these methods wait in `held` until released; those to `failing` are errors.
+  std::set<std::string> holding, failing;
+  std::vector<std::pair<Promise<host::MethodReply>, host::MethodReply>> held;
+
+  void releaseHeld() {
+    for (auto& [promise, reply] : std::exchange(held, {})) promise.resolve(std::move(reply));
+  }
 
   services::PluginInvoker invoker() {
     return [this](engine::MethodCall call) {
@@ -65,6 +72,15 @@ struct FakePlugin {
         calls.push_back("seek " + std::to_string(id()) + " " + std::to_string(frame));
         frameOf[id()] = frame;
         reply.value = frame;
+      }
+      if (failing.contains(call.method)) {
+        reply.kind = host::MethodReply::Kind::error;
+        reply.code = "failed";
+        reply.message = call.method + " failed";
+      }
+      if (holding.contains(call.method)) {
+        held.emplace_back(promise, std::move(reply));
+        return promise.future();
       }
       promise.resolve(std::move(reply));
       return promise.future();
@@ -557,6 +573,75 @@ TEST(SizedClips, CopiesAtTheSizeShownTakeOverTheLoopingClipOnScreen) {
                           [](const std::string& call) { return call.starts_with("seek"); }),
             0);
   plugin.scope.close();
+}
+
+// A looping "stand" clip on screen from its matte file, its copies made only when the test opens
+// their gates.
+struct SizedStand {
+  FakePlugin plugin;
+  TempFolder dir;
+  std::vector<Promise<void>> gates;
+  services::MatteCache cache{
+      plugin.scope, dir / "cache",
+      [](std::filesystem::path, std::filesystem::path destination) -> QCoro::Task<> {
+        writeText(destination, std::string("MOXMAT1\0", 8));
+        co_return;
+      },
+      [this](std::filesystem::path, std::filesystem::path destination, int) -> QCoro::Task<> {
+        gates.emplace_back(plugin.scope);
+        co_await gates.back().future();
+        writeText(destination, std::string("MOXMAT1\0", 8));
+      }};
+  AlphaClipPlayer player{plugin.scope, plugin.opener()};
+  int edge = 360;
+  SizedClips sized{{.cache = cache, .player = player, .edge = [this] { return edge; }}};
+
+  SizedStand() {
+    plugin.frameCount = 48;
+    writeText(dir / "stand.mp4", "stand");
+    auto file = start(plugin.scope, sized.ensure(dir / "stand.mp4"));
+    plugin.time.runPending();
+    start(plugin.scope, player.play(file.result(), true, {}));
+    plugin.time.runPending();
+  }
+  ~SizedStand() { plugin.scope.close(); }
+  std::filesystem::path copyOf(int at) const {
+    return cache.cachedFileOf(
+        services::MatteCache::sizedKeyOf(services::MatteCache::keyOf(dir / "stand.mp4"), at));
+  }
+  void openGates() {
+    for (auto& gate : std::exchange(gates, {})) gate.resolve();
+    plugin.time.runPending();
+  }
+};
+
+// The pet is resized while the copy at the old size is taking over, to a size whose copy exists:
+// the pet ends on the copy of the size it is shown at.
+TEST(SizedClips, AResizeDuringATakeOverEndsOnTheCopyOfTheNewSize) {
+  SizedStand s;
+  writeText(s.copyOf(270), std::string("MOXMAT1\0", 8));  // made on an earlier run
+  s.plugin.holding = {"open"};
+  s.openGates();  // the 360 copy lands; its takeover opens it
+  s.edge = 270;
+  s.sized.edgeChanged();
+  s.plugin.time.runPending();
+  s.plugin.holding.clear();
+  s.plugin.releaseHeld();
+  s.plugin.time.runPending();
+  s.openGates();
+  EXPECT_EQ(s.player.currentFile(), s.copyOf(270));
+}
+
+// A copy whose takeover fails after it was opened is disposed of, not left open in the plugin.
+TEST(AlphaClipPlayer, AReplacementThatFailsAfterOpeningIsDisposed) {
+  SizedStand s;
+  s.plugin.failing = {"seek"};
+  s.openGates();
+  EXPECT_NE(s.player.currentFile(), s.copyOf(360));  // the matte file plays on
+  const auto& calls = s.plugin.calls;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open " + s.copyOf(360).string()), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "dispose 2"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "dispose 1"), 0);
 }
 
 TEST(PetWindowController, ASyncedStateKeepsOnlyItsOwnAdoptedPetsBesidesTheCurrentOne) {

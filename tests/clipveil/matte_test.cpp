@@ -632,6 +632,43 @@ TEST(ScaleMatte, OutcomeCodesLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(dir / "e.moxmat"));
 }
 
+// Damaged matte files give no copy, or a copy that reads back; nothing is read or written past what
+// the file and the canvas hold.
+TEST(ScaleMatte, DamagedFilesGiveNoCopyOrAReadableOne) {
+  Scratch dir;
+  const auto source =
+      softBoxes(dir / "source.moxmat", 40, {{2, 3, 30, 20}, {0, 0, 40, 40}, {39, 39, 1, 1}});
+  const auto bytes = readAll(source);
+  const uint64_t index = decodeHeader(bytes.data()).indexOffset;
+  std::mt19937 random(11);
+  int copied = 0;
+  for (int round = 0; round < 400; ++round) {
+    auto damaged = bytes;
+    // Mostly the header and the index, where sizes and boxes lie.
+    for (uint32_t flips = 1 + random() % 4; flips > 0; --flips) {
+      const size_t at = random() % 3 == 0   ? random() % kHeaderSize
+                        : random() % 3 == 0 ? random() % damaged.size()
+                                            : index + random() % (damaged.size() - index);
+      damaged[at] ^= uint8_t(1u << (random() % 8));
+    }
+    {
+      std::ofstream out(dir / "damaged.moxmat", std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
+    }
+    const auto copy = dir / "copy.moxmat";
+    const Outcome outcome = ScaleMatte(dir / "damaged.moxmat", copy, 1 + random() % 48);
+    if (outcome.code != 0) {
+      EXPECT_FALSE(fs::exists(copy)) << round;
+      continue;
+    }
+    ++copied;
+    MatteReader reader;
+    EXPECT_TRUE(reader.open(copy)) << round;
+    fs::remove(copy);
+  }
+  EXPECT_GT(copied, 0);
+}
+
 TEST(MatteReader, FrameChecks) {
   auto bytes = validFile();
   MatteReader reader;
