@@ -11,11 +11,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$top/build/bench}
-source "$top/scripts/deps.sh"
-moxie_install_packages
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$MOXIE_CXX" -DCMAKE_BUILD_TYPE=Release \
-  -DMOXIE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target moxie first_frame desktop_wait >/dev/null
+source "$top/bench/desktop_bench.sh"
+moxie_bench_build "$build" moxie first_frame desktop_wait
 
 work=$(mktemp -d)
 app=""
@@ -25,11 +22,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  source "$top/scripts/desktop.sh"
-  moxie_desktop_start "$work/desktop" "$build/bin/desktop_wait"
-  started_desktop=1
-fi
+moxie_bench_desktop "$work" "$build"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 memory() {  # PID: resident and private (anonymous) kB

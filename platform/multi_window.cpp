@@ -1,24 +1,9 @@
 #include "moxie/platform/multi_window.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <QPointer>
 
 namespace moxie::platform {
 namespace {
-
-// What a window held (its widgets, pictures and caches) goes back to the system, not only to the
-// allocator, which would keep it for the process's lifetime.
-void returnFreedMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
-// Qt lets go of some of a window's memory a little later (deferred deletions, caches).
-constexpr Millis kLateRelease{10'000};
 
 QCoro::Task<> startWindow(MultiWindow::WindowMain main, QPointer<HostWindow> window,
                           const std::function<bool()>& shownOnStart) {
@@ -105,8 +90,6 @@ void MultiWindow::destroyWindow(WindowId id) {
   m_scope.post([this, id] {
     auto dying = m_dying.extract(id);
     dying.mapped().reset();
-    returnFreedMemory();
-    m_scope.schedule(kLateRelease, returnFreedMemory).release();
     emit windowDestroyed(id);
   });
 }

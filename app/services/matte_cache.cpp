@@ -137,6 +137,18 @@ std::string MatteCache::keyOf(const std::filesystem::path& source) {
   return sha256OfFile(source).substr(0, 32) + "-p3";
 }
 
+std::string MatteCache::keyFor(const std::filesystem::path& source) const {
+  struct stat status {};
+  if (::stat(source.c_str(), &status) != 0) return keyOf(source);
+  const KnownKey::File file{status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                            status.st_mtim.tv_nsec};
+  const auto known = m_keys.find(source);
+  if (known != m_keys.end() && known->second.file == file) return known->second.key;
+  std::string key = keyOf(source);
+  m_keys[source] = {file, key};
+  return key;
+}
+
 std::string MatteCache::sizedKeyOf(const std::string& key, int edge) {
   return key + "-s1-" + std::to_string(edge);
 }
@@ -149,7 +161,7 @@ std::filesystem::path MatteCache::cachedFileOf(const std::string& key) const {
 
 bool MatteCache::isCached(const std::filesystem::path& source) const {
   try {
-    return isComplete(cachedFileOf(keyOf(source)));
+    return isComplete(cachedFileOf(keyFor(source)));
   } catch (const std::exception&) {
     return false;
   }
@@ -158,7 +170,7 @@ bool MatteCache::isCached(const std::filesystem::path& source) const {
 std::optional<std::filesystem::path> MatteCache::cachedSized(const std::filesystem::path& source,
                                                              int edge) const {
   try {
-    const auto cached = cachedFileOf(sizedKeyOf(keyOf(source), edge));
+    const auto cached = cachedFileOf(sizedKeyOf(keyFor(source), edge));
     if (isComplete(cached)) return cached;
   } catch (const std::exception&) {
   }
@@ -166,7 +178,7 @@ std::optional<std::filesystem::path> MatteCache::cachedSized(const std::filesyst
 }
 
 QCoro::Task<std::filesystem::path> MatteCache::ensure(std::filesystem::path source) {
-  std::string key = keyOf(source);
+  std::string key = keyFor(source);
   co_return co_await ensureKey(std::move(key), [this, source](std::filesystem::path temporary) {
     return m_build(source, std::move(temporary));
   });
@@ -174,7 +186,7 @@ QCoro::Task<std::filesystem::path> MatteCache::ensure(std::filesystem::path sour
 
 QCoro::Task<std::filesystem::path> MatteCache::ensureSized(std::filesystem::path source, int edge) {
   if (!m_scale) throw std::logic_error("no way to make sized copies");
-  std::string key = sizedKeyOf(keyOf(source), edge);
+  std::string key = sizedKeyOf(keyFor(source), edge);
   co_return co_await ensureKey(
       std::move(key), [this, source, edge](std::filesystem::path temporary) -> QCoro::Task<> {
         auto matte = co_await ensure(source);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <qcoro/qcorotask.h>
 
@@ -63,6 +65,10 @@ class MatteCache {
   std::filesystem::path cachedFileOf(const std::string& key) const;
 
  private:
+  // keyOf, remembered per file while it stays the same file (device, inode, size, modification
+  // time): a play, the warmer and a copy's build all ask for one clip's key, and each reading
+  // hashes the whole clip.
+  std::string keyFor(const std::filesystem::path& source) const;
   // Makes the file of `key` with `make` (which writes the temporary path it is given), unless it is
   // cached; requests for one key share one build.
   using Make = std::function<QCoro::Task<>(std::filesystem::path temporary)>;
@@ -83,6 +89,12 @@ class MatteCache {
   Build m_build;
   Scale m_scale;
   std::map<std::string, platform::Future<std::filesystem::path>> m_inFlight;
+  struct KnownKey {
+    using File = std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>;
+    File file;
+    std::string key;
+  };
+  mutable std::map<std::filesystem::path, KnownKey> m_keys;
 };
 
 }  // namespace moxie::services

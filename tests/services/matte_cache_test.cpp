@@ -113,6 +113,24 @@ TEST(MatteCache, AFailedBuildLeavesNothingAndTheNextRequestTriesAgain) {
   EXPECT_TRUE(std::filesystem::exists(retry.result()));
 }
 
+// A clip's key is read once while the file stays the same; a clip put in its place (a new version
+// of the pet, installed by renaming) is read again, however quickly it came.
+TEST(MatteCache, AClipReplacedInPlaceGetsItsOwnMatte) {
+  TempFolder dir;
+  Builds builds;
+  MatteCache cache(builds.scope, dir / "cache", builds.build());
+  writeText(dir / "feed.mp4", "clip one");
+  auto first = start(builds.scope, cache.ensure(dir / "feed.mp4"));
+  builds.releaseAll();
+  writeText(dir / "new.mp4", "clip two");
+  std::filesystem::rename(dir / "new.mp4", dir / "feed.mp4");
+  auto second = start(builds.scope, cache.ensure(dir / "feed.mp4"));
+  builds.releaseAll();
+  EXPECT_EQ(builds.calls.size(), 2u);
+  EXPECT_NE(first.result(), second.result());
+  EXPECT_EQ(second.result().filename().string(), MatteCache::keyOf(dir / "feed.mp4") + ".moxmat");
+}
+
 // The window goes while a build runs (the app quits while a clip is being prepared): the
 // plugin still finishes writing the temporary file, and nothing may be left behind for good.
 TEST(MatteCache, ABuildCutShortByTheWindowLeavesNoTemporaryFile) {
