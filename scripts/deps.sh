@@ -11,7 +11,7 @@ MOXIE_BUILD_PACKAGES=(
   qt6-base-dev qt6-multimedia-dev qcoro-qt6-dev qt6-translations-l10n
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   liblz4-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev libpq-dev
   libxcb1-dev libxcb-shape0-dev libxcb-xfixes0-dev libx11-dev
   libgl-dev
 )
@@ -22,6 +22,10 @@ MOXIE_DESKTOP_PACKAGES=(
   dbus-x11 at-spi2-core python3-pyatspi
   desktop-file-utils appstream dpkg-dev file systemd
 )
+
+# The server's PostgreSQL leg and its cluster behind a load balancer; without them those tests
+# are skipped, and say so.
+MOXIE_CLUSTER_PACKAGES=(postgresql haproxy)
 
 moxie_missing_packages() {
   local p missing=()
@@ -40,6 +44,20 @@ moxie_install_packages() {
   echo "installing: $missing" >&2
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq >/dev/null
+  # shellcheck disable=SC2086
+  $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+}
+
+# True when PostgreSQL and haproxy are there or could be installed.
+moxie_install_cluster_packages() {
+  local missing
+  missing=$(moxie_missing_packages "${MOXIE_CLUSTER_PACKAGES[@]}")
+  [ -z "$missing" ] && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: $missing" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null || true
   # shellcheck disable=SC2086
   $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }

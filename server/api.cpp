@@ -1,9 +1,13 @@
 #include "server/api.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
@@ -27,6 +31,8 @@ constexpr int64_t kResendAfterMs = 60 * 1000;
 constexpr int64_t kHourMs = 60 * 60 * 1000;
 constexpr int kCodesPerHour = 5;
 constexpr int kGuesses = 5;
+// Writers of one user's document that may come first before a sync gives up.
+constexpr int kSyncRounds = 50;
 
 // A refusal with its envelope code, HTTP status and data.
 struct Refusal : std::runtime_error {
@@ -204,13 +210,15 @@ std::string hmacHex(const std::string& secret, const std::string& message) {
 }
 
 std::string secretIn(const std::filesystem::path& file) {
-  {
-    std::ifstream stored(file);
+  const auto stored = [&file]() -> std::optional<std::string> {
+    std::ifstream in(file);
     std::string secret;
-    if (stored >> secret && secret.size() == 64) return secret;
-  }
+    if (in >> secret && secret.size() == 64) return secret;
+    return std::nullopt;
+  };
+  if (auto secret = stored()) return *secret;
   const std::string secret = randomHex(32);
-  const auto temporary = file.string() + ".tmp";
+  const auto temporary = file.string() + "." + randomHex(8) + ".tmp";
   {
     std::ofstream out(temporary, std::ios::trunc);
     std::filesystem::permissions(
@@ -219,8 +227,19 @@ std::string secretIn(const std::filesystem::path& file) {
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + temporary);
   }
-  std::filesystem::rename(temporary, file);
-  return secret;
+  // Servers sharing the folder may start together: the first whole file made wins, and every
+  // server reads that one.
+  const bool made = ::link(temporary.c_str(), file.c_str()) == 0;
+  const int error = errno;
+  std::filesystem::remove(temporary);
+  if (!made && error != EEXIST)
+    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(error));
+  if (auto secret = stored()) return *secret;
+  // An earlier server's file of another shape (damaged by hand): replaced, as before.
+  if (made) throw std::runtime_error("cannot read " + file.string());
+  std::error_code ignored;  // another server may have moved it first
+  std::filesystem::rename(file, file.string() + ".damaged", ignored);
+  return secretIn(file);
 }
 
 std::string maskPhone(const std::string& phone) {
@@ -270,19 +289,25 @@ void Api::mount(httplib::Server& server) {
         static const std::regex mobile("^1[3-9][0-9]{9}$");
         if (!std::regex_match(phone, mobile))
           throw Refusal(400, 4001, "手机号格式不正确", Json{{"field", "phone"}});
-        // The limits are checked and the code stored as one step.
-        std::lock_guard codes(m_smsMutex);
+        // The limits are checked, the code sent and stored as one step, on every server.
         const int64_t now = m_inputs.now();
-        if (const auto previous = m_inputs.storage.smsCode(phone);
-            previous && now - previous->sentAtMs < kResendAfterMs) {
-          const int64_t wait = (kResendAfterMs - (now - previous->sentAtMs) + 999) / 1000;
-          throw Refusal(400, 4002, "验证码已发送，请稍后再试", Json{{"retry_after", wait}});
-        }
-        if (m_inputs.storage.smsSentSince(phone, now - kHourMs) >= kCodesPerHour)
-          throw Refusal(429, 4290, "操作太频繁，请稍后再试", Json{{"retry_after", 3600}});
-        const std::string code = randomCode();
-        m_inputs.sms.send(phone, code);
-        m_inputs.storage.putSmsCode(phone, {codeHash(phone, code), now, now + kCodeLifeMs, 0});
+        std::optional<Refusal> refusal;
+        m_inputs.storage.decideSmsCode(phone, now - kHourMs, [&](const SmsState& state) {
+          if (state.code && now - state.code->sentAtMs < kResendAfterMs) {
+            const int64_t wait = (kResendAfterMs - (now - state.code->sentAtMs) + 999) / 1000;
+            refusal = Refusal(400, 4002, "验证码已发送，请稍后再试", Json{{"retry_after", wait}});
+            return SmsChange{};
+          }
+          if (state.sentSince >= kCodesPerHour) {
+            refusal = Refusal(429, 4290, "操作太频繁，请稍后再试", Json{{"retry_after", 3600}});
+            return SmsChange{};
+          }
+          const std::string code = randomCode();
+          m_inputs.sms.send(phone, code);
+          return SmsChange{SmsChange::Kind::send,
+                           {codeHash(phone, code), now, now + kCodeLifeMs, 0}};
+        });
+        if (refusal) throw *refusal;
         ok(res, Json{{"retry_after", kResendAfterMs / 1000}});
       }));
 
@@ -293,21 +318,26 @@ void Api::mount(httplib::Server& server) {
         const std::string code = text(body, "code");
         const std::string device = text(body, "device_id");
         text(body, "device_name", false);
-        // A guess is judged and counted as one step: five guesses, however concurrent.
-        std::unique_lock codes(m_smsMutex);
+        // A guess is judged and counted as one step: five guesses, however concurrent and on
+        // whichever server.
         const int64_t now = m_inputs.now();
-        const auto sent = m_inputs.storage.smsCode(phone);
-        if (!sent || now >= sent->expiresAtMs)
-          throw Refusal(400, 4003, "验证码已失效，请重新获取", Json{{"field", "code"}});
-        if (!sameText(codeHash(phone, code), sent->codeHash)) {
-          if (m_inputs.storage.addSmsFailure(phone) >= kGuesses) {
-            m_inputs.storage.deleteSmsCode(phone);
-            throw Refusal(400, 4005, "验证码错误次数过多，请重新获取", Json{{"field", "code"}});
+        std::optional<Refusal> refusal;
+        m_inputs.storage.decideSmsCode(phone, now, [&](const SmsState& state) {
+          if (!state.code || now >= state.code->expiresAtMs) {
+            refusal = Refusal(400, 4003, "验证码已失效，请重新获取", Json{{"field", "code"}});
+            return SmsChange{};
           }
-          throw Refusal(400, 4004, "验证码错误", Json{{"field", "code"}});
-        }
-        m_inputs.storage.deleteSmsCode(phone);
-        codes.unlock();
+          if (sameText(codeHash(phone, code), state.code->codeHash))
+            return SmsChange{SmsChange::Kind::remove, {}};
+          SmsCode counted = *state.code;
+          if (++counted.failures >= kGuesses) {
+            refusal = Refusal(400, 4005, "验证码错误次数过多，请重新获取", Json{{"field", "code"}});
+            return SmsChange{SmsChange::Kind::remove, {}};
+          }
+          refusal = Refusal(400, 4004, "验证码错误", Json{{"field", "code"}});
+          return SmsChange{SmsChange::Kind::update, counted};
+        });
+        if (refusal) throw *refusal;
         const User user = m_inputs.storage.userForPhone(phone, now);
         const std::string token = randomHex(32);
         m_inputs.storage.putToken(sha256Hex(token), user.id, device.substr(0, 64), now);
@@ -394,7 +424,8 @@ void Api::mount(httplib::Server& server) {
                 // Written before the key is spent: a failed write leaves the ticket usable.
                 const auto file = m_inputs.uploads / key.substr(std::string("uploads/").size());
                 std::filesystem::create_directories(file.parent_path());
-                const auto staged = file.string() + ".part";
+                // Each attempt stages its own file: servers racing for one key never mix bytes.
+                const auto staged = file.string() + "." + randomHex(8) + ".part";
                 writeFile(staged, photo);
                 if (!m_inputs.storage.putUpload(key, userId, static_cast<int64_t>(photo.size()),
                                                 m_inputs.now())) {
@@ -480,16 +511,21 @@ void Api::mount(httplib::Server& server) {
                } catch (const std::invalid_argument& error) {
                  throw badRequest(std::string("同步内容格式不正确：") + error.what(), "data");
                }
-               std::lock_guard lock(m_syncMutex);
-               const auto stored = m_inputs.storage.syncDoc(user.id);
-               const int64_t version = stored ? stored->first : 0;
-               // At the current version the client has seen everything stored; behind it, the
-               // newer side of every block wins. Either way nothing newer is lost.
-               const Json merged =
-                   mergeSyncDocs(stored ? Json::parse(stored->second) : Json::object(), *data);
-               if (!m_inputs.storage.putSyncDoc(user.id, version, version + 1, merged.dump()))
-                 throw std::runtime_error("the sync document changed under the merge");
-               ok(res, Json{{"version", version + 1}, {"data", merged}});
+               // Read, merge, then store only if nobody stored in between (any server); a
+               // writer that came first is merged in on the next round.
+               for (int round = 0; round < kSyncRounds; ++round) {
+                 const auto stored = m_inputs.storage.syncDoc(user.id);
+                 const int64_t version = stored ? stored->first : 0;
+                 // At the current version the client has seen everything stored; behind it, the
+                 // newer side of every block wins. Either way nothing newer is lost.
+                 const Json merged =
+                     mergeSyncDocs(stored ? Json::parse(stored->second) : Json::object(), *data);
+                 if (m_inputs.storage.putSyncDoc(user.id, version, version + 1, merged.dump())) {
+                   ok(res, Json{{"version", version + 1}, {"data", merged}});
+                   return;
+                 }
+               }
+               throw Refusal(503, 5030, "同步繁忙，请稍后再试");
              }));
 
   server.Post("/api/moxie/events", guarded([this](const auto& req, auto& res) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include <httplib.h>
@@ -24,7 +23,8 @@ inline constexpr int64_t kTicketLifeMs = 15 * 60 * 1000;
 std::string hmacHex(const std::string& secret, const std::string& message);
 
 // The JSON API: every reply is the envelope {code, message, data}. Stateless between requests;
-// everything kept lives in the storage.
+// everything kept lives in the storage and the files folder, so any number of servers sharing
+// both answer alike.
 class Api {
  public:
   struct Inputs {
@@ -49,8 +49,6 @@ class Api {
 
  private:
   Inputs m_inputs;
-  std::mutex m_syncMutex;  // one merge at a time per server
-  std::mutex m_smsMutex;   // SMS codes sent and guessed one at a time
 };
 
 // The secret kept in `file` (readable by the owner only), made from the secure random source

@@ -1,6 +1,7 @@
 // moxie-server: the reference server of the pet app's API.
 //
-//   moxie-server [--data DIR] [--bind ADDR] [--port N] [--catalog DIR] [--pace SECONDS]
+//   moxie-server [--data DIR] [--database postgresql://...] [--bind ADDR] [--port N]
+//                [--catalog DIR] [--pace SECONDS]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,8 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: moxie-server [--data DIR] [--bind ADDR] [--port N] [--catalog DIR] "
-               "[--pace SECONDS]\n");
+               "usage: moxie-server [--data DIR] [--database postgresql://...] [--bind ADDR] "
+               "[--port N] [--catalog DIR] [--pace SECONDS]\n");
 }
 
 std::filesystem::path besideExecutable(const std::filesystem::path& relative) {
@@ -46,6 +47,14 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (option == "--data") {
       settings.data = value;
+    } else if (option == "--database") {
+      try {
+        moxie::server::postgresLabel(value);
+      } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "moxie.server: --database: %s\n", error.what());
+        return 2;
+      }
+      settings.database = value;
     } else if (option == "--bind") {
       settings.bind = value;
     } else if (option == "--catalog") {
@@ -81,8 +90,11 @@ int main(int argc, char** argv) {
 
   try {
     moxie::server::RunningServer server(settings);
-    std::fprintf(stderr, "moxie.server: listening on %s:%d, data in %s\n", settings.bind.c_str(),
-                 server.port(), settings.data.c_str());
+    const std::string database = settings.database.empty()
+                                     ? "SQLite in the data folder"
+                                     : moxie::server::postgresLabel(settings.database);
+    std::fprintf(stderr, "moxie.server: listening on %s:%d, data in %s, %s\n",
+                 settings.bind.c_str(), server.port(), settings.data.c_str(), database.c_str());
     std::thread([&stopping, &server] {
       int signal = 0;
       sigwait(&stopping, &signal);

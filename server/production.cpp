@@ -1,5 +1,6 @@
 #include "server/production.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "server/api.h"
@@ -21,8 +22,11 @@ Production::~Production() {
 }
 
 void Production::run() {
+  // Several looks a pace, so a step is at most a quarter of a pace late.
+  const auto every =
+      std::clamp(m_inputs.pace / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   std::unique_lock lock(m_mutex);
-  while (!m_wake.wait_for(lock, m_inputs.pace, [this] { return m_stopping; })) {
+  while (!m_wake.wait_for(lock, every, [this] { return m_stopping; })) {
     lock.unlock();
     try {
       step();
@@ -34,11 +38,32 @@ void Production::run() {
 }
 
 void Production::step() {
-  for (auto request : m_inputs.storage.requests(std::nullopt)) {
-    advance(request);
-    request.updatedAtMs = m_inputs.now();
-    m_inputs.storage.updateRequest(request);
+  while (true) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_stopping) return;
+    }
+    const std::string claim = randomHex(8);
+    auto request = m_inputs.storage.claimRequest(claim, m_inputs.now(), m_inputs.lease.count());
+    if (!request) return;
+    const bool delivering = request->status == "review";
+    advance(*request);
+    const int64_t now = m_inputs.now();
+    request->updatedAtMs = now;
+    if (!m_inputs.storage.finishRequest(*request, claim, now + m_inputs.pace.count())) {
+      // Taken over after the lease ran out: the other server's step is the one that counts.
+      std::fprintf(stderr, "moxie.server: request %lld was taken over, its step is dropped\n",
+                   static_cast<long long>(request->id));
+      if (delivering && !request->petId.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(deliveryOf(*request), ignored);
+      }
+    }
   }
+}
+
+std::filesystem::path Production::deliveryOf(const CustomRequest& request) const {
+  return m_inputs.deliveries / request.petId;
 }
 
 void Production::advance(CustomRequest& request) {

@@ -14,10 +14,11 @@ namespace moxie::server {
 // Where delivered pets are served; each lives under its own unguessable pet id.
 inline constexpr const char* kDeliveryFiles = "/files/deliveries";
 
-// Production as the reference server simulates it, on its own thread: every `pace` each open
-// request moves one step, paid → generating (reference pictures 0 to 3, then one clip per action)
-// → review → delivered, the delivered pet made for real from the first photo. A pet that cannot
-// be made fails its request.
+// Production as the reference server simulates it, on its own thread: each open request moves one
+// step every `pace`, paid → generating (reference pictures 0 to 3, then one clip per action) →
+// review → delivered, the delivered pet made for real from the first photo. A pet that cannot be
+// made fails its request. Every server runs it: each step is claimed by one of them, and a step
+// whose server died is taken over once its lease runs out.
 class Production {
  public:
   struct Inputs {
@@ -25,6 +26,9 @@ class Production {
     std::filesystem::path uploads;
     std::filesystem::path deliveries;
     std::chrono::milliseconds pace;
+    // The longest a step may take before another server takes it over.
+    std::chrono::milliseconds lease;
+    // Wall-clock milliseconds, as every server sharing the storage reads them.
     std::function<int64_t()> now;
   };
 
@@ -34,11 +38,13 @@ class Production {
   Production(const Production&) = delete;
   Production& operator=(const Production&) = delete;
 
-  // One step for every open request; the thread calls it every pace.
+  // One step for every request that is due; the thread calls it several times a pace.
   void step();
 
  private:
   void advance(CustomRequest& request);
+  // The pet made in the review step, removed when the step could not be stored.
+  std::filesystem::path deliveryOf(const CustomRequest& request) const;
   void run();
 
   Inputs m_inputs;

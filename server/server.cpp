@@ -26,7 +26,9 @@ std::filesystem::path prepared(const std::filesystem::path& data) {
 
 RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
     : m_settings(std::move(settings)),
-      m_storage(openSqliteStorage(prepared(m_settings.data) / "moxie.db")),
+      m_storage(m_settings.database.empty()
+                    ? openSqliteStorage(prepared(m_settings.data) / "moxie.db")
+                    : (prepared(m_settings.data), openPostgresStorage(m_settings.database))),
       m_sms(m_settings.data / "sms-outbox.txt"),
       m_adminSecret(secretIn(m_settings.data / "admin.secret")),
       m_catalog(m_settings.catalog),
@@ -43,7 +45,9 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
                     .uploads = m_settings.data / "uploads",
                     .deliveries = m_settings.data / "deliveries",
                     .pace = m_settings.pace,
-                    .now = now ? now : systemNow}) {
+                    .lease = m_settings.lease,
+                    // Steps are due by the clock every server shares, not a test's.
+                    .now = systemNow}) {
   m_api.mount(m_http);
   // A kept-alive connection holds its worker: enough workers for many clients, still bounded.
   m_http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };

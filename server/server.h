@@ -17,18 +17,24 @@
 namespace moxie::server {
 
 struct Settings {
+  // The folder of files every server of one deployment shares: secrets, the SMS outbox, uploads,
+  // deliveries, and the SQLite database unless `database` names another.
   std::filesystem::path data = "moxie-server-data";
+  // "postgresql://..." for PostgreSQL; empty for SQLite in the data folder.
+  std::string database;
   std::string bind = "127.0.0.1";
   int port = 8788;  // 0: any free port
   std::filesystem::path catalog;
   // How long production takes for each step of a made-to-order request.
   std::chrono::milliseconds pace{10'000};
+  // How long a production step may take before another server takes it over.
+  std::chrono::milliseconds lease{120'000};
 };
 
 // Worker threads, each serving one connection at a time.
 inline constexpr size_t kWorkers = 64;
 
-// One server on its data folder: the database, the SMS outbox. Listens on its own thread from
+// One server on its data folder and database. Listens on its own thread from
 // construction; `stop` (or the destructor) lets requests in flight finish, then returns.
 class RunningServer {
  public:

@@ -9,6 +9,11 @@
 namespace moxie::server {
 namespace {
 
+// A request's columns in the order readRequest takes them.
+#define REQUEST_COLUMNS                                                                         \
+  "id, user_id, name, species, status, plan_code, photo_keys, stage, stage_done, stage_total, " \
+  "pet_id, updated_at"
+
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) : m_db(db) {
@@ -66,37 +71,7 @@ class SqliteStorage final : public Storage {
     // In WAL mode, commits survive the process being killed; only a power cut may lose the last.
     execute("PRAGMA synchronous=NORMAL");
     execute("PRAGMA foreign_keys=ON");
-    execute(
-        "CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, os TEXT NOT NULL, "
-        "app_version TEXT NOT NULL, seen_at INTEGER NOT NULL)");
-    execute(
-        "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "phone TEXT NOT NULL UNIQUE, name TEXT NOT NULL, created_at INTEGER NOT NULL)");
-    execute(
-        "CREATE TABLE IF NOT EXISTS tokens (hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL "
-        "REFERENCES users(id), device_id TEXT NOT NULL, created_at INTEGER NOT NULL, "
-        "revoked INTEGER NOT NULL DEFAULT 0)");
-    execute(
-        "CREATE TABLE IF NOT EXISTS sms_codes (phone TEXT PRIMARY KEY, code_hash TEXT NOT NULL, "
-        "sent_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, failures INTEGER NOT NULL)");
-    execute("CREATE TABLE IF NOT EXISTS sms_sent (phone TEXT NOT NULL, sent_at INTEGER NOT NULL)");
-    execute("CREATE INDEX IF NOT EXISTS sms_sent_by_phone ON sms_sent (phone, sent_at)");
-    execute(
-        "CREATE TABLE IF NOT EXISTS sync_docs (user_id INTEGER PRIMARY KEY REFERENCES users(id), "
-        "version INTEGER NOT NULL, doc TEXT NOT NULL)");
-    execute(
-        "CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "device_id TEXT NOT NULL, uid TEXT NOT NULL, event TEXT NOT NULL, "
-        "received_at INTEGER NOT NULL, UNIQUE (device_id, uid))");
-    execute(
-        "CREATE TABLE IF NOT EXISTS uploads (key TEXT PRIMARY KEY, user_id INTEGER NOT NULL, "
-        "bytes INTEGER NOT NULL, created_at INTEGER NOT NULL)");
-    execute(
-        "CREATE TABLE IF NOT EXISTS requests (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "user_id INTEGER NOT NULL, name TEXT NOT NULL, species TEXT NOT NULL, "
-        "status TEXT NOT NULL, plan_code TEXT NOT NULL, photo_keys TEXT NOT NULL, "
-        "stage TEXT NOT NULL, stage_done INTEGER NOT NULL, stage_total INTEGER NOT NULL, "
-        "pet_id TEXT NOT NULL, updated_at INTEGER NOT NULL)");
+    migrate();
   }
   ~SqliteStorage() override { sqlite3_close(m_db); }
 
@@ -113,57 +88,51 @@ class SqliteStorage final : public Storage {
         .step();
   }
 
-  std::optional<SmsCode> smsCode(const std::string& phone) override {
+  void decideSmsCode(const std::string& phone, int64_t sentSinceMs,
+                     const std::function<SmsChange(const SmsState&)>& decide) override {
     std::lock_guard lock(m_mutex);
-    Statement select(m_db,
-                     "SELECT code_hash, sent_at, expires_at, failures FROM sms_codes "
-                     "WHERE phone = ?1");
-    select.bind(1, phone);
-    if (!select.step()) return std::nullopt;
-    return SmsCode{select.text(0), select.integer(1), select.integer(2),
-                   static_cast<int>(select.integer(3))};
-  }
-
-  void putSmsCode(const std::string& phone, const SmsCode& code) override {
-    std::lock_guard lock(m_mutex);
+    // BEGIN IMMEDIATE also keeps other processes on the file out until the decision is stored.
     Transaction transaction(*this);
-    Statement(m_db,
-              "INSERT INTO sms_codes (phone, code_hash, sent_at, expires_at, failures) "
-              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(phone) DO UPDATE SET code_hash = ?2, "
-              "sent_at = ?3, expires_at = ?4, failures = ?5")
-        .bind(1, phone)
-        .bind(2, code.codeHash)
-        .bind(3, code.sentAtMs)
-        .bind(4, code.expiresAtMs)
-        .bind(5, int64_t{code.failures})
-        .step();
-    Statement(m_db, "INSERT INTO sms_sent (phone, sent_at) VALUES (?1, ?2)")
-        .bind(1, phone)
-        .bind(2, code.sentAtMs)
-        .step();
+    SmsState state;
+    {
+      Statement select(m_db,
+                       "SELECT code_hash, sent_at, expires_at, failures FROM sms_codes "
+                       "WHERE phone = ?1");
+      select.bind(1, phone);
+      if (select.step())
+        state.code = SmsCode{select.text(0), select.integer(1), select.integer(2),
+                             static_cast<int>(select.integer(3))};
+      Statement count(m_db, "SELECT COUNT(*) FROM sms_sent WHERE phone = ?1 AND sent_at >= ?2");
+      count.bind(1, phone).bind(2, sentSinceMs).step();
+      state.sentSince = static_cast<int>(count.integer(0));
+    }
+    const SmsChange change = decide(state);
+    switch (change.kind) {
+      case SmsChange::Kind::keep:
+        return;
+      case SmsChange::Kind::send:
+        Statement(m_db, "INSERT INTO sms_sent (phone, sent_at) VALUES (?1, ?2)")
+            .bind(1, phone)
+            .bind(2, change.code.sentAtMs)
+            .step();
+        [[fallthrough]];
+      case SmsChange::Kind::update:
+        Statement(m_db,
+                  "INSERT INTO sms_codes (phone, code_hash, sent_at, expires_at, failures) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(phone) DO UPDATE SET code_hash = ?2, "
+                  "sent_at = ?3, expires_at = ?4, failures = ?5")
+            .bind(1, phone)
+            .bind(2, change.code.codeHash)
+            .bind(3, change.code.sentAtMs)
+            .bind(4, change.code.expiresAtMs)
+            .bind(5, int64_t{change.code.failures})
+            .step();
+        break;
+      case SmsChange::Kind::remove:
+        Statement(m_db, "DELETE FROM sms_codes WHERE phone = ?1").bind(1, phone).step();
+        break;
+    }
     transaction.commit();
-  }
-
-  int smsSentSince(const std::string& phone, int64_t sinceMs) override {
-    std::lock_guard lock(m_mutex);
-    Statement count(m_db, "SELECT COUNT(*) FROM sms_sent WHERE phone = ?1 AND sent_at >= ?2");
-    count.bind(1, phone).bind(2, sinceMs).step();
-    return static_cast<int>(count.integer(0));
-  }
-
-  int addSmsFailure(const std::string& phone) override {
-    std::lock_guard lock(m_mutex);
-    Statement(m_db, "UPDATE sms_codes SET failures = failures + 1 WHERE phone = ?1")
-        .bind(1, phone)
-        .step();
-    Statement select(m_db, "SELECT failures FROM sms_codes WHERE phone = ?1");
-    select.bind(1, phone);
-    return select.step() ? static_cast<int>(select.integer(0)) : 0;
-  }
-
-  void deleteSmsCode(const std::string& phone) override {
-    std::lock_guard lock(m_mutex);
-    Statement(m_db, "DELETE FROM sms_codes WHERE phone = ?1").bind(1, phone).step();
   }
 
   User userForPhone(const std::string& phone, int64_t nowMs) override {
@@ -290,22 +259,11 @@ class SqliteStorage final : public Storage {
     return request;
   }
 
-  void updateRequest(const CustomRequest& request) override {
+  std::vector<CustomRequest> requests(int64_t userId) override {
     std::lock_guard lock(m_mutex);
-    Statement update(m_db,
-                     "UPDATE requests SET user_id = ?1, name = ?2, species = ?3, status = ?4, "
-                     "plan_code = ?5, photo_keys = ?6, stage = ?7, stage_done = ?8, "
-                     "stage_total = ?9, pet_id = ?10, updated_at = ?11 WHERE id = ?12");
-    bindRequest(update, request).bind(12, request.id).step();
-  }
-
-  std::vector<CustomRequest> requests(std::optional<int64_t> userId) override {
-    std::lock_guard lock(m_mutex);
-    Statement select(m_db,
-                     userId ? "SELECT * FROM requests WHERE user_id = ?1 ORDER BY id DESC"
-                            : "SELECT * FROM requests WHERE status NOT IN ('delivered', 'failed') "
-                              "ORDER BY id");
-    if (userId) select.bind(1, *userId);
+    Statement select(
+        m_db, "SELECT " REQUEST_COLUMNS " FROM requests WHERE user_id = ?1 ORDER BY id DESC");
+    select.bind(1, userId);
     std::vector<CustomRequest> result;
     while (select.step()) result.push_back(readRequest(select));
     return result;
@@ -313,10 +271,39 @@ class SqliteStorage final : public Storage {
 
   std::optional<CustomRequest> request(int64_t id) override {
     std::lock_guard lock(m_mutex);
-    Statement select(m_db, "SELECT * FROM requests WHERE id = ?1");
+    Statement select(m_db, "SELECT " REQUEST_COLUMNS " FROM requests WHERE id = ?1");
     select.bind(1, id);
     if (!select.step()) return std::nullopt;
     return readRequest(select);
+  }
+
+  std::optional<CustomRequest> claimRequest(const std::string& claim, int64_t nowMs,
+                                            int64_t leaseMs) override {
+    std::lock_guard lock(m_mutex);
+    // One statement: a writer holds the whole file, so no other server claims in between.
+    Statement update(m_db,
+                     "UPDATE requests SET claim = ?1, lease_until = ?2 + ?3 WHERE id = "
+                     "(SELECT id FROM requests WHERE status NOT IN ('delivered', 'failed') "
+                     "AND next_step_at <= ?2 AND lease_until <= ?2 ORDER BY id LIMIT 1) "
+                     "RETURNING " REQUEST_COLUMNS);
+    update.bind(1, claim).bind(2, nowMs).bind(3, leaseMs);
+    if (!update.step()) return std::nullopt;
+    auto request = readRequest(update);
+    while (update.step()) {
+    }
+    return request;
+  }
+
+  bool finishRequest(const CustomRequest& request, const std::string& claim,
+                     int64_t nextStepMs) override {
+    std::lock_guard lock(m_mutex);
+    Statement update(m_db,
+                     "UPDATE requests SET user_id = ?1, name = ?2, species = ?3, status = ?4, "
+                     "plan_code = ?5, photo_keys = ?6, stage = ?7, stage_done = ?8, "
+                     "stage_total = ?9, pet_id = ?10, updated_at = ?11, next_step_at = ?13, "
+                     "claim = '', lease_until = 0 WHERE id = ?12 AND claim = ?14");
+    bindRequest(update, request).bind(12, request.id).bind(13, nextStepMs).bind(14, claim).step();
+    return sqlite3_changes(m_db) == 1;
   }
 
  private:
@@ -349,6 +336,57 @@ class SqliteStorage final : public Storage {
     request.petId = row.text(10);
     request.updatedAtMs = row.integer(11);
     return request;
+  }
+
+  // Brings the file's schema up to this server's version, each step with its version in one
+  // transaction; refuses a file a newer server has upgraded.
+  void migrate() {
+    static const std::vector<std::vector<const char*>> steps = {
+        {"CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, os TEXT NOT NULL, "
+         "app_version TEXT NOT NULL, seen_at INTEGER NOT NULL)",
+         "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+         "phone TEXT NOT NULL UNIQUE, name TEXT NOT NULL, created_at INTEGER NOT NULL)",
+         "CREATE TABLE IF NOT EXISTS tokens (hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL "
+         "REFERENCES users(id), device_id TEXT NOT NULL, created_at INTEGER NOT NULL, "
+         "revoked INTEGER NOT NULL DEFAULT 0)",
+         "CREATE TABLE IF NOT EXISTS sms_codes (phone TEXT PRIMARY KEY, code_hash TEXT NOT NULL, "
+         "sent_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, failures INTEGER NOT NULL)",
+         "CREATE TABLE IF NOT EXISTS sms_sent (phone TEXT NOT NULL, sent_at INTEGER NOT NULL)",
+         "CREATE INDEX IF NOT EXISTS sms_sent_by_phone ON sms_sent (phone, sent_at)",
+         "CREATE TABLE IF NOT EXISTS sync_docs (user_id INTEGER PRIMARY KEY REFERENCES "
+         "users(id), version INTEGER NOT NULL, doc TEXT NOT NULL)",
+         "CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+         "device_id TEXT NOT NULL, uid TEXT NOT NULL, event TEXT NOT NULL, "
+         "received_at INTEGER NOT NULL, UNIQUE (device_id, uid))",
+         "CREATE TABLE IF NOT EXISTS uploads (key TEXT PRIMARY KEY, user_id INTEGER NOT NULL, "
+         "bytes INTEGER NOT NULL, created_at INTEGER NOT NULL)",
+         "CREATE TABLE IF NOT EXISTS requests (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+         "user_id INTEGER NOT NULL, name TEXT NOT NULL, species TEXT NOT NULL, "
+         "status TEXT NOT NULL, plan_code TEXT NOT NULL, photo_keys TEXT NOT NULL, "
+         "stage TEXT NOT NULL, stage_done INTEGER NOT NULL, stage_total INTEGER NOT NULL, "
+         "pet_id TEXT NOT NULL, updated_at INTEGER NOT NULL)"},
+        // Production claimed by one server at a time, with a lease.
+        {"ALTER TABLE requests ADD COLUMN next_step_at INTEGER NOT NULL DEFAULT 0",
+         "ALTER TABLE requests ADD COLUMN claim TEXT NOT NULL DEFAULT ''",
+         "ALTER TABLE requests ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0",
+         "CREATE INDEX requests_open ON requests (id) WHERE status NOT IN ('delivered', "
+         "'failed')"},
+    };
+    static_assert(kSchemaVersion == 2);
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(*this);
+    const auto version = [this] {
+      Statement read(m_db, "PRAGMA user_version");
+      read.step();
+      return read.integer(0);
+    }();
+    if (version > static_cast<int64_t>(steps.size()))
+      throw std::runtime_error("the database has schema version " + std::to_string(version) +
+                               ", newer than this server's " + std::to_string(steps.size()));
+    for (auto step = static_cast<size_t>(version); step < steps.size(); ++step)
+      for (const char* sql : steps[step]) execute(sql);
+    execute(("PRAGMA user_version = " + std::to_string(steps.size())).c_str());
+    transaction.commit();
   }
 
   // Held with the mutex; rolls back unless committed.

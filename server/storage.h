@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,24 @@ struct SmsCode {
   int64_t sentAtMs = 0;
   int64_t expiresAtMs = 0;
   int failures = 0;
+};
+
+// A phone's code as one decision sees it.
+struct SmsState {
+  std::optional<SmsCode> code;
+  int sentSince = 0;  // codes sent to the phone at or after the time asked for
+};
+
+// What a decision does with the phone's code.
+struct SmsChange {
+  enum class Kind {
+    keep,
+    send,    // stores `code` in place of the old one and counts one more code sent
+    update,  // stores `code` in place of the old one
+    remove,
+  };
+  Kind kind = Kind::keep;
+  SmsCode code;
 };
 
 // A made-to-order pet as the user asked for it and as production moves it along.
@@ -49,14 +68,11 @@ class Storage {
   virtual void putDevice(const std::string& deviceId, const std::string& os,
                          const std::string& appVersion, int64_t nowMs) = 0;
 
-  virtual std::optional<SmsCode> smsCode(const std::string& phone) = 0;
-  // Replaces the phone's code and counts one more code sent to it.
-  virtual void putSmsCode(const std::string& phone, const SmsCode& code) = 0;
-  // Codes sent to the phone at or after `sinceMs`.
-  virtual int smsSentSince(const std::string& phone, int64_t sinceMs) = 0;
-  // One more wrong guess; returns how many there were.
-  virtual int addSmsFailure(const std::string& phone) = 0;
-  virtual void deleteSmsCode(const std::string& phone) = 0;
+  // Runs `decide` on the phone's code and stores the change it returns, as one step: decisions on
+  // the same phone, from any server sharing this storage, take their turns. When `decide` throws,
+  // nothing changes.
+  virtual void decideSmsCode(const std::string& phone, int64_t sentSinceMs,
+                             const std::function<SmsChange(const SmsState&)>& decide) = 0;
 
   // The user of this phone, created on first sign-in.
   virtual User userForPhone(const std::string& phone, int64_t nowMs) = 0;
@@ -84,15 +100,37 @@ class Storage {
   // The user who uploaded the key; none when nobody did.
   virtual std::optional<int64_t> uploader(const std::string& key) = 0;
 
-  // Stores a new request (its id is given by the storage) and returns it.
+  // Stores a new request (its id is given by the storage) and returns it. Its first step is due
+  // at once.
   virtual CustomRequest putRequest(CustomRequest request) = 0;
-  virtual void updateRequest(const CustomRequest& request) = 0;
-  // A user's requests, newest first; with no user, every request not finished yet.
-  virtual std::vector<CustomRequest> requests(std::optional<int64_t> userId) = 0;
+  // A user's requests, newest first.
+  virtual std::vector<CustomRequest> requests(int64_t userId) = 0;
   virtual std::optional<CustomRequest> request(int64_t id) = 0;
+
+  // Production. Claims the oldest unfinished request whose next step is due at `nowMs` and that
+  // no claim holds, or whose claim's lease has run out (its holder died), for `leaseMs` under
+  // `claim`; none when there is none. Two servers never hold the same request.
+  virtual std::optional<CustomRequest> claimRequest(const std::string& claim, int64_t nowMs,
+                                                    int64_t leaseMs) = 0;
+  // Stores the step made under `claim`, due again at `nextStepMs`, and lets the claim go; false
+  // (nothing stored) when another server has claimed the request since.
+  virtual bool finishRequest(const CustomRequest& request, const std::string& claim,
+                             int64_t nextStepMs) = 0;
 };
 
 // SQLite in WAL mode, every statement parameterised. Creates the file and its tables.
 std::unique_ptr<Storage> openSqliteStorage(const std::filesystem::path& file);
+
+// PostgreSQL at `uri` (postgresql://user@host:port/database; the password from libpq's own
+// sources, such as PGPASSFILE, never from the command line), through a pool of at most
+// `connections`. Brings the schema up to date first, one server at a time.
+std::unique_ptr<Storage> openPostgresStorage(const std::string& uri, int connections = 16);
+// What the log may say of a PostgreSQL address: "PostgreSQL database D on H:P". Throws
+// std::invalid_argument for an address that is not postgresql://, cannot be read or holds a
+// password.
+std::string postgresLabel(const std::string& uri);
+
+// The schema version this server creates and upgrades to.
+inline constexpr int kSchemaVersion = 2;
 
 }  // namespace moxie::server

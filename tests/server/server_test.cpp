@@ -1,5 +1,7 @@
 // The reference server over real HTTP on 127.0.0.1, time in the test's hands.
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <tuple>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
 #include <QBuffer>
@@ -34,30 +37,102 @@ struct Reply {
   Json body;
 };
 
+// The storage every test here runs on: SQLite in the data folder, or with MOXIE_TEST_STORAGE set
+// to "postgres" a database of its own on the PostgreSQL server at MOXIE_TEST_POSTGRES
+// (postgresql://user@host:port, the password from PGPASSFILE), dropped afterwards.
+class TestDatabase {
+ public:
+  TestDatabase() {
+    const char* storage = std::getenv("MOXIE_TEST_STORAGE");
+    if (!storage || std::string(storage) != "postgres") return;
+    const char* server = std::getenv("MOXIE_TEST_POSTGRES");
+    if (!server || !*server) {
+      m_missing = true;
+      return;
+    }
+    m_server = server;
+    m_name = "moxie_test_" + randomHex(8);
+    admin("CREATE DATABASE " + m_name);
+    uri = m_server + "/" + m_name;
+  }
+  ~TestDatabase() {
+    if (m_name.empty()) return;
+    try {
+      admin("DROP DATABASE " + m_name + " WITH (FORCE)");
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  // Empty for SQLite.
+  std::string uri;
+  // The PostgreSQL leg was asked for but no server was given.
+  bool missing() const { return m_missing; }
+  // Another handle on the same storage, as a second server would have.
+  std::unique_ptr<Storage> open(const std::filesystem::path& data) const {
+    return uri.empty() ? openSqliteStorage(data / "moxie.db") : openPostgresStorage(uri, 2);
+  }
+
+ private:
+  void admin(const std::string& sql) const {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> db(PQconnectdb((m_server + "/postgres").c_str()),
+                                                    &PQfinish);
+    if (PQstatus(db.get()) != CONNECTION_OK)
+      throw std::runtime_error(std::string("test database: ") + PQerrorMessage(db.get()));
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(db.get(), sql.c_str()), &PQclear);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+      throw std::runtime_error(std::string("test database: ") + PQerrorMessage(db.get()));
+  }
+  bool m_missing = false;
+  std::string m_server;
+  std::string m_name;
+};
+
+// Skips a test of the PostgreSQL leg when no PostgreSQL was started for it.
+#define SKIP_WITHOUT_DATABASE(database)                                                        \
+  if ((database).missing())                                                                    \
+  GTEST_SKIP() << "PostgreSQL is not available: MOXIE_TEST_POSTGRES is not set (scripts/test " \
+                  "starts one when PostgreSQL can be installed)"
+
 struct Rig {
   TempFolder dir;
+  TestDatabase database;
   std::atomic<int64_t> now{1'800'000'000'000};
+  // One server, or two sharing the data folder and the database after `startSecond`.
   std::unique_ptr<RunningServer> server;
+  std::unique_ptr<RunningServer> second;
 
-  Rig() { start(); }
-  std::chrono::milliseconds pace{3'600'000};
-  void start() {
-    server = std::make_unique<RunningServer>(Settings{.data = dir / "data",
-                                                      .bind = "127.0.0.1",
-                                                      .port = 0,
-                                                      .catalog = dir / "catalog",
-                                                      .pace = pace},
-                                             [this] { return now.load(); });
+  Rig() {
+    if (!database.missing()) start();
   }
+  std::chrono::milliseconds pace{3'600'000};
+  std::chrono::milliseconds lease{120'000};
+  std::unique_ptr<RunningServer> started() {
+    return std::make_unique<RunningServer>(Settings{.data = dir / "data",
+                                                    .database = database.uri,
+                                                    .bind = "127.0.0.1",
+                                                    .port = 0,
+                                                    .catalog = dir / "catalog",
+                                                    .pace = pace,
+                                                    .lease = lease},
+                                           [this] { return now.load(); });
+  }
+  void start() { server = started(); }
+  void startSecond() { second = started(); }
   void restart() {
+    second.reset();
     server.reset();
     start();
   }
   void wait(int64_t ms) { now += ms; }
+  // The port of server 0 or 1.
+  int port(int which = 0) const { return (which == 1 ? second : server)->port(); }
 
   Reply send(const std::string& method, const std::string& path, const std::string& body,
-             const std::string& token = {}) {
-    httplib::Client client("127.0.0.1", server->port());
+             const std::string& token = {}, int which = 0) {
+    httplib::Client client("127.0.0.1", port(which));
     httplib::Headers headers;
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
     auto result = method == "GET" ? client.Get(path.c_str(), headers)
@@ -70,11 +145,12 @@ struct Rig {
     }
     return reply;
   }
-  Reply post(const std::string& path, const Json& body, const std::string& token = {}) {
-    return send("POST", path, body.dump(), token);
+  Reply post(const std::string& path, const Json& body, const std::string& token = {},
+             int which = 0) {
+    return send("POST", path, body.dump(), token, which);
   }
-  Reply putSync(int64_t base, const Json& data, const std::string& token) {
-    httplib::Client client("127.0.0.1", server->port());
+  Reply putSync(int64_t base, const Json& data, const std::string& token, int which = 0) {
+    httplib::Client client("127.0.0.1", port(which));
     const auto result =
         client.Put("/api/moxie/sync", {{"Authorization", "Bearer " + token}},
                    Json{{"base_version", base}, {"data", data}}.dump(), "application/json");
@@ -88,9 +164,10 @@ struct Rig {
       if (line.rfind(phone + "\t", 0) == 0) code = line.substr(phone.size() + 1);
     return code;
   }
-  Reply login(const std::string& phone, const std::string& code) {
+  Reply login(const std::string& phone, const std::string& code, int which = 0) {
     return post("/api/moxie/auth/login",
-                {{"phone", phone}, {"code", code}, {"device_id", "d1"}, {"device_name", "pc"}});
+                {{"phone", phone}, {"code", code}, {"device_id", "d1"}, {"device_name", "pc"}}, {},
+                which);
   }
   std::string signIn(const std::string& phone) {
     EXPECT_EQ(post("/api/moxie/sms/send", {{"phone", phone}}).body["code"], 0);
@@ -102,6 +179,7 @@ struct Rig {
 
 TEST(Server, SignInWithTheOutboxThenLogOutAndTheTokenIsRefused) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   const auto sent = rig.post("/api/moxie/sms/send", {{"phone", "13812345678"}});
   EXPECT_EQ(sent.status, 200);
   EXPECT_EQ(sent.body, (Json{{"code", 0}, {"message", ""}, {"data", {{"retry_after", 60}}}}));
@@ -131,6 +209,7 @@ TEST(Server, SignInWithTheOutboxThenLogOutAndTheTokenIsRefused) {
 
 TEST(Server, CodesAreRateLimitedAndGuessingVoidsThem) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   const Json phone{{"phone", "13900000001"}};
   EXPECT_EQ(rig.post("/api/moxie/sms/send", phone).body["code"], 0);
   rig.wait(20'000);
@@ -164,6 +243,7 @@ TEST(Server, CodesAreRateLimitedAndGuessingVoidsThem) {
 
 TEST(Server, BadRequestsGetTheEnvelopeAndNothingElse) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   struct Case {
     std::string path, body;
     int status, code;
@@ -202,6 +282,7 @@ TEST(Server, AServerStoppedAtOnceStops) {
 // can cost memory or stack; the server answers on.
 TEST(Server, BodiesThatCouldExhaustTheServerAreRefused) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   httplib::Client client("127.0.0.1", rig.server->port());
   const std::string deep = R"({"device_id": "d", "events": [{"uid": "u", "name": "n", "x": )" +
                            std::string(100'000, '[') + std::string(100'000, ']') + "}]}";
@@ -230,6 +311,7 @@ TEST(Server, BodiesThatCouldExhaustTheServerAreRefused) {
 // system reset the connection, and the client, still writing, never read the answer.
 TEST(Server, ARefusalReachesAClientStillSending) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   for (int round = 0; round < 3; ++round) {
     httplib::Client client("127.0.0.1", rig.server->port());
     const auto refused = client.Post(
@@ -287,6 +369,7 @@ class RawConnection {
 // then served as requests of their own.
 TEST(Server, WhatFollowsARequestItCannotReadIsNeverServed) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   const std::string smuggled = "GET /api/moxie/characters HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string cases[] = {
       "POST /api/moxie/device/hello HTTP/1.2\r\nContent-Length: " +
@@ -310,6 +393,7 @@ TEST(Server, WhatFollowsARequestItCannotReadIsNeverServed) {
 // A client that sends a byte now and then kept its worker, and the server's stop waited for it.
 TEST(Server, AStopEndsAClientThatSendsSlowly) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   RawConnection connection(rig.server->port());
   ASSERT_TRUE(connection.connected());
   ASSERT_TRUE(connection.send("GET /api/moxie/char"));
@@ -335,6 +419,7 @@ TEST(Server, AStopEndsAClientThatSendsSlowly) {
 // However many arrive at once: one code per minute, five guesses per code.
 TEST(Server, ConcurrentSendsAndGuessesKeepTheLimits) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   const auto together = [](int count, auto call) {
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) threads.emplace_back(call);
@@ -357,6 +442,7 @@ TEST(Server, ConcurrentSendsAndGuessesKeepTheLimits) {
 
 TEST(Server, UsersAndTokensSurviveARestart) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   const std::string token = rig.signIn("13700000002");
   const auto before = rig.login("13700000002", "000000");  // no code now
   EXPECT_EQ(before.body["code"], 4003);
@@ -375,6 +461,7 @@ Json stats(double updatedAt, double intimacy) {
 
 TEST(Server, SyncStoresAtTheCurrentVersionAndMergesAStaleOne) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   const std::string token = rig.signIn("13600000003");
   const Json first{
       {"settings", {{"updatedAt", 100}, {"currentPetId", "a"}, {"adoptedPetIds", {"a"}}}},
@@ -417,6 +504,7 @@ TEST(Server, SyncStoresAtTheCurrentVersionAndMergesAStaleOne) {
 // its count are kept whichever arrives last.
 TEST(Server, SyncKeepsAnInteractionThatANewerButOnlyAgedRecordLacks) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   const std::string token = rig.signIn("13600000005");
   const auto record = [](int64_t updatedAt, double intimacy, int64_t today) {
     return Json{{"intimacy", intimacy},       {"satiety", 80.0},     {"health", 100.0},
@@ -433,6 +521,7 @@ TEST(Server, SyncKeepsAnInteractionThatANewerButOnlyAgedRecordLacks) {
 
 TEST(Server, EventsAreKeptOncePerDeviceAndReadOnlyWithTheAdminSecret) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   const Json batch{{"device_id", "dev-1"},
                    {"events",
                     {{{"uid", "u1"}, {"name", "app_start"}, {"ts", 1}},
@@ -472,6 +561,7 @@ void writeCharacter(const std::filesystem::path& folder, const std::string& code
 
 TEST(Server, CatalogListsCompleteCharactersAndServesTheirFilesWithRanges) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   writeCharacter(rig.dir / "catalog" / "bunny", "bunny");
   writeCharacter(rig.dir / "catalog" / "wrong", "other");  // its id is not paid-wrong
   testing::writeText(rig.dir / "catalog" / "junk" / "pet.json", "{");
@@ -523,6 +613,7 @@ const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "photo" + std::st
 
 TEST(Server, UploadTicketsAreSignedOneTimeAndTakeOnlyJpegsWithinTheirLimits) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   const std::string token = rig.signIn("13500000005");
   const auto tickets = rig.post("/api/moxie/custom/upload-tickets", {{"count", 3}}, token);
   ASSERT_EQ(tickets.body["code"], 0) << tickets.body.dump();
@@ -608,6 +699,7 @@ std::string photoJpeg() {
 
 TEST(Server, ARequestIsFollowedToDeliveryAndItsPetDownloadsComplete) {
   Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
   rig.pace = std::chrono::milliseconds(20);
   rig.restart();
   const std::string token = rig.signIn("13300000007");
@@ -667,6 +759,201 @@ TEST(Server, ARequestIsFollowedToDeliveryAndItsPetDownloadsComplete) {
     ASSERT_TRUE(info) << action;
     EXPECT_EQ(info->codec, "h264") << action;
   }
+}
+
+// Two servers on one storage and one files folder, as behind a load balancer: whatever holds on
+// one holds across both.
+TEST(TwoServers, SendsAndGuessesSpreadOverBothKeepTheLimits) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  rig.startSecond();
+  const auto together = [](int count, auto call) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) threads.emplace_back(call, i);
+    for (auto& thread : threads) thread.join();
+  };
+  std::atomic<int> sent{0}, judged{0};
+  together(16, [&](int i) {
+    if (rig.post("/api/moxie/sms/send", {{"phone", "13400000019"}}, {}, i % 2).body["code"] == 0)
+      ++sent;
+  });
+  EXPECT_EQ(sent, 1);
+  const std::string code = rig.lastCode("13400000019");
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  together(32, [&](int i) {
+    const auto reply = rig.login("13400000019", wrong, i % 2).body["code"];
+    if (reply == 4004 || reply == 4005) ++judged;
+  });
+  EXPECT_EQ(judged, 5);
+  EXPECT_EQ(rig.login("13400000019", code, 1).body["code"], 4003);
+  // A minute later one more code, from either server, and it signs in on the other.
+  rig.wait(61'000);
+  ASSERT_EQ(rig.post("/api/moxie/sms/send", {{"phone", "13400000019"}}, {}, 1).body["code"], 0);
+  EXPECT_EQ(rig.login("13400000019", rig.lastCode("13400000019"), 0).body["code"], 0);
+}
+
+TEST(TwoServers, ATicketFromOneUploadsOnceAcrossBoth) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  rig.startSecond();
+  const std::string token = rig.signIn("13500000015");
+  const Json ticket =
+      rig.post("/api/moxie/custom/upload-tickets", {{"count", 1}}, token).body["data"][0];
+  // Eight tries at once, each with bytes of its own, half on each server.
+  std::vector<int> statuses(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", rig.port(i % 2));
+      httplib::MultipartFormDataItems items;
+      for (const auto& [name, value] : ticket["fields"].items())
+        items.push_back({name, value.get<std::string>(), "", ""});
+      const std::string photo = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(100'000, 'a' + i) +
+                                std::string("\xFF\xD9", 2);
+      items.push_back({"file", photo, "photo.jpg", "image/jpeg"});
+      const auto result = client.Post("/upload", items);
+      statuses[i] = result ? result->status : 0;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 204), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 7);
+  // The file is one try's bytes whole, with nothing staged left beside it.
+  const auto file = rig.dir / "data" / ticket["key"].get<std::string>();
+  const std::string stored = testing::readText(file);
+  ASSERT_EQ(stored.size(), 100'006u);
+  EXPECT_EQ(stored.find_first_not_of(stored[4], 4), stored.size() - 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  // The request accepts the key on the other server.
+  EXPECT_EQ(
+      rig.post("/api/moxie/custom/requests",
+               {{"name", "团子"}, {"species", "cat"}, {"photo_keys", {ticket["key"]}}}, token, 1)
+          .body["code"],
+      0);
+}
+
+TEST(TwoServers, SyncsAtOneBaseVersionOnBothAreMergedAndNothingIsLost) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  rig.startSecond();
+  const std::string token = rig.signIn("13600000013");
+  ASSERT_EQ(rig.putSync(0, {{"stats", {{"a", stats(100, 10)}}}}, token).body["data"]["version"], 1);
+  // Rounds of two computers syncing at once from version 1 of their own view, one per server,
+  // each with something newer of its own.
+  for (int round = 0; round < 10; ++round) {
+    Reply replies[2];
+    std::thread a([&] {
+      replies[0] = rig.putSync(
+          1, {{"settings", {{"updatedAt", 1000 + round}, {"currentPetId", "a"}}}}, token, 0);
+    });
+    std::thread b([&] {
+      replies[1] =
+          rig.putSync(1, {{"stats", {{"b" + std::to_string(round), stats(200, round)}}}}, token, 1);
+    });
+    a.join();
+    b.join();
+    ASSERT_EQ(replies[0].body["code"], 0) << replies[0].body.dump();
+    ASSERT_EQ(replies[1].body["code"], 0) << replies[1].body.dump();
+    // One went first; the other was merged onto it and holds both.
+    const int64_t versions[2] = {replies[0].body["data"]["version"],
+                                 replies[1].body["data"]["version"]};
+    EXPECT_EQ(std::abs(versions[0] - versions[1]), 1);
+    const Json later = replies[versions[0] > versions[1] ? 0 : 1].body["data"]["data"];
+    EXPECT_EQ(later.value("/settings/updatedAt"_json_pointer, 0), 1000 + round) << later.dump();
+    EXPECT_TRUE(later.value("stats", Json::object()).contains("b" + std::to_string(round)))
+        << later.dump();
+  }
+  Json all = rig.putSync(0, Json::object(), token).body["data"];
+  EXPECT_EQ(all["version"], 22);
+  EXPECT_EQ(all["data"]["stats"].size(), 11u);
+  EXPECT_EQ(all["data"]["settings"]["updatedAt"], 1009);
+}
+
+// Production with both servers running: each step is made once, so one pet is delivered.
+TEST(TwoServers, ARequestIsDeliveredOnceWithBothProducing) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  rig.pace = std::chrono::milliseconds(20);
+  rig.restart();
+  rig.startSecond();
+  const std::string token = rig.signIn("13300000017");
+  const Json ticket =
+      rig.post("/api/moxie/custom/upload-tickets", {{"count", 1}}, token).body["data"][0];
+  httplib::Client client("127.0.0.1", rig.port(1));
+  httplib::MultipartFormDataItems items;
+  for (const auto& [name, value] : ticket["fields"].items())
+    items.push_back({name, value.get<std::string>(), "", ""});
+  items.push_back({"file", photoJpeg(), "photo.jpg", "image/jpeg"});
+  ASSERT_EQ(client.Post("/upload", items)->status, 204);
+  // Several requests, so both servers have steps to claim at the same moments.
+  std::vector<int64_t> ids;
+  for (const char* name : {"一号", "二号", "三号"})
+    ids.push_back(rig.post("/api/moxie/custom/requests",
+                           {{"name", name}, {"species", "cat"}, {"photo_keys", {ticket["key"]}}},
+                           token)
+                      .body["data"]["id"]);
+  Json list;
+  for (int i = 0; i < 4000; ++i) {
+    list = rig.send("GET", "/api/moxie/custom/requests", "", token, i % 2).body["data"];
+    if (std::all_of(list.begin(), list.end(),
+                    [](const Json& r) { return r["status"] == "delivered"; }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::set<std::string> pets;
+  for (const auto& request : list) {
+    ASSERT_EQ(request["status"], "delivered") << list.dump();
+    pets.insert(request["pet_id"].get<std::string>());
+  }
+  EXPECT_EQ(pets.size(), 3u);
+  // No second pet was made for any request: the folder holds the three delivered, nothing else.
+  std::set<std::string> made;
+  for (const auto& entry : std::filesystem::directory_iterator(rig.dir / "data" / "deliveries"))
+    made.insert(entry.path().filename().string());
+  EXPECT_EQ(made, pets);
+}
+
+// A step claimed by a server that died is taken over once its lease runs out, and the dead
+// server's late answer is not stored.
+TEST(TwoServers, AStepWhoseServerDiedIsTakenOverAfterItsLease) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  rig.server.reset();
+  auto storage = rig.database.open(rig.dir / "data");
+  const int64_t userId = storage->userForPhone("13300000027", 1).id;
+  CustomRequest asked;
+  asked.userId = userId;
+  asked.name = "小满";
+  asked.species = "cat";
+  asked.status = "paid";
+  asked.planCode = "standard";
+  asked.photoKeys = {"uploads/1/x.jpg"};
+  const int64_t id = storage->putRequest(asked).id;
+  const auto nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // The dead server's claim: nobody else may take the request while its lease runs.
+  auto dead = storage->claimRequest("dead", nowMs(), 600);
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->id, id);
+  EXPECT_FALSE(storage->claimRequest("other", nowMs(), 600));
+
+  rig.pace = std::chrono::milliseconds(20);
+  rig.start();
+  std::optional<CustomRequest> now;
+  for (int i = 0; i < 2000; ++i) {
+    now = storage->request(id);
+    if (now && now->status != "paid") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->status, "paid");
+  dead->status = "failed";
+  EXPECT_FALSE(storage->finishRequest(*dead, "dead", nowMs()));
+  EXPECT_NE(storage->request(id)->status, "failed");
 }
 
 // The catalog the server ships: characters to download that are not built in, each complete.
