@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <QBuffer>
@@ -954,6 +955,67 @@ TEST(TwoServers, AStepWhoseServerDiedIsTakenOverAfterItsLease) {
   dead->status = "failed";
   EXPECT_FALSE(storage->finishRequest(*dead, "dead", nowMs()));
   EXPECT_NE(storage->request(id)->status, "failed");
+}
+
+// Servers starting together on a fresh database bring its schema up once between them.
+TEST(Storage, ServersStartingTogetherMigrateTheSchemaOnce) {
+  TempFolder dir;
+  TestDatabase database;
+  SKIP_WITHOUT_DATABASE(database);
+  std::filesystem::create_directories(dir / "data");
+  std::vector<std::unique_ptr<Storage>> opened(6);
+  std::vector<std::string> errors(opened.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < opened.size(); ++i)
+    threads.emplace_back([&, i] {
+      try {
+        opened[i] = database.open(dir / "data");
+      } catch (const std::exception& error) {
+        errors[i] = error.what();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  for (const auto& error : errors) EXPECT_EQ(error, "");
+  // Each sees the same users.
+  const int64_t id = opened[0]->userForPhone("13900000001", 1).id;
+  for (const auto& storage : opened) EXPECT_EQ(storage->userForPhone("13900000001", 2).id, id);
+}
+
+// A data folder from before production was claimed still works: its open request is stepped; a
+// file a newer server upgraded is refused rather than misread.
+TEST(Storage, AnOlderSqliteFileIsUpgradedAndANewerOneRefused) {
+  TempFolder dir;
+  const auto file = dir / "moxie.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE requests (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                           "user_id INTEGER NOT NULL, name TEXT NOT NULL, species TEXT NOT NULL, "
+                           "status TEXT NOT NULL, plan_code TEXT NOT NULL, photo_keys TEXT NOT "
+                           "NULL, stage TEXT NOT NULL, stage_done INTEGER NOT NULL, stage_total "
+                           "INTEGER NOT NULL, pet_id TEXT NOT NULL, updated_at INTEGER NOT NULL);"
+                           "INSERT INTO requests VALUES (7, 1, '旧的', 'cat', 'generating', "
+                           "'standard', '[\"uploads/1/a.jpg\"]', 'refs', 1, 3, '', 5)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    const auto storage = openSqliteStorage(file);
+    const auto claimed = storage->claimRequest("c", 10, 1000);
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->id, 7);
+    EXPECT_EQ(claimed->stageDone, 1);
+    EXPECT_EQ(claimed->photoKeys, std::vector<std::string>{"uploads/1/a.jpg"});
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  EXPECT_THROW(openSqliteStorage(file), std::runtime_error);
 }
 
 // The catalog the server ships: characters to download that are not built in, each complete.
