@@ -39,6 +39,8 @@ moxie_pg_start() {  # DIR [fast]
   # The cluster's own folder belongs to its user; the password file for clients to the caller.
   mkdir -p "$dir/cluster"
   chmod 711 "$dir"
+  moxie_pg_as test -x "$dir" ||
+    { echo "$dir cannot be reached by the cluster's user (nobody): a folder above it is closed" >&2; return 1; }
   [ "$(id -u)" -eq 0 ] && chown nobody:nogroup "$dir/cluster"
   chmod 700 "$dir/cluster"
   (umask 077 && printf '%s\n' "$password" >"$dir/cluster/pwfile")
