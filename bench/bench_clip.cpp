@@ -69,4 +69,83 @@ void makeCharacterClip(const std::filesystem::path& file) {
   encoder.finish();
 }
 
+void makeHardClip(const std::filesystem::path& file) {
+  constexpr int edge = kClipEdge;
+  constexpr int kShutter = 5;  // positions blended into each frame: the motion blur
+  videokit::VideoEncoder encoder(file, {.width = edge, .height = edge, .crf = 18});
+  std::vector<uint8_t> frame(size_t(edge) * edge * 4);
+  std::vector<float> cover(size_t(edge) * edge), strands(size_t(edge) * edge);
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  // Strands rooted on the character's outline, in its own coordinates: angle, length, opacity.
+  struct Strand {
+    float angle, length, opacity, curl;
+    bool onHead;
+  };
+  std::vector<Strand> hair(600);
+  for (auto& strand : hair)
+    strand = {unit(random) * 6.2831853f, 15 + 45 * unit(random), 0.25f + 0.6f * unit(random),
+              (unit(random) - 0.5f) * 0.8f, unit(random) < 0.5f};
+  std::vector<float> fur(size_t(edge) * edge);
+  for (auto& f : fur) f = 0.55f + 0.45f * unit(random);
+  std::normal_distribution<float> sensor(0.0f, 9.0f);
+  const auto centre = [](float k) { return 360 + 150 * std::sin(k / kClipFrames * 6.2831853f); };
+  for (int k = 0; k < kClipFrames; ++k) {
+    std::fill(cover.begin(), cover.end(), 0.0f);
+    std::fill(strands.begin(), strands.end(), 0.0f);
+    for (int s = 0; s < kShutter; ++s) {
+      // The shutter is open for the whole frame: positions from one frame to the next.
+      const float cx = centre(k + float(s) / kShutter);
+      const float cy = 380 + 25 * std::sin(k / float(kClipFrames) * 12.566f);
+      for (int y = 0; y < edge; ++y)
+        for (int x = std::max(0, int(cx) - 260); x < std::min(edge, int(cx) + 260); ++x) {
+          const float bx = (x - cx) / 150, by = (y - cy - 60) / 130;
+          const float hx = (x - cx) / 100, hy = (y - cy + 130) / 95;
+          const float body = 1 - smooth(0.92f, 1.02f, std::sqrt(bx * bx + by * by));
+          const float head = 1 - smooth(0.92f, 1.03f, std::sqrt(hx * hx + hy * hy));
+          cover[size_t(y) * edge + x] += std::max(body, head) / kShutter;
+        }
+      for (const auto& strand : hair) {
+        // Half of them on the head, half on the body, each drawn a pixel wide.
+        const bool onHead = strand.onHead;
+        const float rx = onHead ? 100 : 150, ry = onHead ? 95 : 130;
+        const float ox = cx, oy = onHead ? cy - 130 : cy + 60;
+        float px = ox + rx * std::cos(strand.angle), py = oy + ry * std::sin(strand.angle);
+        float direction = strand.angle;
+        for (float step = 0; step < strand.length; step += 0.7f) {
+          direction += strand.curl * 0.7f / strand.length;
+          px += 0.7f * std::cos(direction);
+          py += 0.7f * std::sin(direction);
+          const int ix = int(px), iy = int(py);
+          if (ix < 0 || iy < 0 || ix >= edge || iy >= edge) break;
+          const float fade = strand.opacity * (1 - step / strand.length);
+          float& at = strands[size_t(iy) * edge + ix];
+          at = std::min(1.0f, at + fade / kShutter);
+        }
+      }
+    }
+    // The backdrop's light drifts over the clip, as a cloud or a dimmer would change it.
+    const float drift = 0.8f + 0.2f * std::sin(k / float(kClipFrames) * 6.2831853f * 2);
+    const int shift = int(centre(k)) - 360;
+    for (int y = 0; y < edge; ++y)
+      for (int x = 0; x < edge; ++x) {
+        const size_t at = size_t(y) * edge + x;
+        const float body = std::min(1.0f, cover[at]);
+        const float c = std::min(1.0f, body + strands[at] * (1 - body));
+        const float texture = fur[size_t(y) * edge + size_t(std::clamp(x - shift, 0, edge - 1))];
+        const float spill = c > 0 && c < 0.9f ? 45 : 0;
+        const float r = 210 * texture, g = (150 + spill) * texture, b = 95 * texture;
+        const float dx = (x - 300.0f) / 360, dy = (y - 420.0f) / 360;
+        const float lit = drift * (1 - 0.3f * (dx * dx + dy * dy));
+        uint8_t* p = &frame[at * 4];
+        p[0] = byte(b * c + (20 * lit + sensor(random)) * (1 - c));
+        p[1] = byte(g * c + (230 * lit + sensor(random)) * (1 - c));
+        p[2] = byte(r * c + (35 * lit + sensor(random)) * (1 - c));
+        p[3] = 255;
+      }
+    encoder.addFrame(frame.data(), edge * 4);
+  }
+  encoder.finish();
+}
+
 }  // namespace bench

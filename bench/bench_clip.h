@@ -12,4 +12,9 @@ inline constexpr int kClipFrames = 72;
 // backdrop, with green spill on its rim. Deterministic.
 void makeCharacterClip(const std::filesystem::path& file);
 
+// The same size and length, harder to key: heavy sensor noise, a backdrop whose brightness drifts
+// over the clip, a character that sweeps across the frame with motion blur, and hundreds of fine
+// hair-like strands around it, each a pixel wide and partly transparent. Deterministic.
+void makeHardClip(const std::filesystem::path& file);
+
 }  // namespace bench

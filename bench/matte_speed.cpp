@@ -2,7 +2,11 @@
 // feel it: whole processes, wall time, on one core and on two. The commands run interleaved, so a
 // noisy neighbour affects them alike; each time is the median of several runs.
 //
-//   matte_speed_bench [--runs N] [--clip FILE]
+//   matte_speed_bench [--runs N] [--clip FILE] [--make DIR]
+//
+// Without --clip it measures two clips of its own: a character over an unevenly lit, noisy
+// backdrop, and a harder one (heavy noise, a drifting backdrop, motion blur, hair-like strands).
+// --make DIR only writes those two clips into DIR.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,28 +68,13 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
+struct Figures {
+  double decode, buildOne, buildTwo;
+};
 
-int main(int argc, char** argv) {
-  int runs = 9;
-  fs::path clip;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    if (option == "--clip") clip = argv[i + 1];
-  }
-  char pattern[] = "/tmp/matte-speed-XXXXXX";
-  const fs::path scratch = ::mkdtemp(pattern);
-  if (clip.empty()) {
-    clip = scratch / "character.mp4";
-    std::fprintf(stderr, "making the clip...\n");
-    bench::makeCharacterClip(clip);
-  }
-  const auto cores = allowedCores();
-  if (cores.empty()) return 1;
-  const std::vector<int> one{cores.front()};
-  const std::vector<int> two(cores.begin(), cores.begin() + std::min<size_t>(2, cores.size()));
-
+// Decode and builds of one clip, interleaved, each the median of `runs`.
+Figures measure(const fs::path& clip, const fs::path& scratch, int runs,
+                const std::vector<int>& one, const std::vector<int>& two) {
   const std::vector<std::string> decode = {"ffmpeg",   "-nostdin", "-loglevel", "error",
                                            "-threads", "1",        "-i",        clip.string(),
                                            "-f",       "null",     "-"};
@@ -99,15 +88,52 @@ int main(int argc, char** argv) {
     buildOne.push_back(run(build, one));
     buildTwo.push_back(run(build, two));
   }
-  fs::remove_all(scratch);
+  return {median(decodeTimes), median(buildOne), median(buildTwo)};
+}
 
-  const double d = median(decodeTimes), b1 = median(buildOne), b2 = median(buildTwo);
-  std::printf("clip: %s, 720 x 720, 72 frames, H.264 High; median of %d runs\n",
-              clip.filename().c_str(), runs);
-  std::printf("ffmpeg -threads 1 -i CLIP -f null -, one core:  %.3f s\n", d);
-  std::printf("moxiectl matte build, one core:               %.3f s  ratio %.2f (at most 1.50)\n",
-              b1, b1 / d);
-  std::printf("moxiectl matte build, %zu cores:               %.3f s  ratio %.2f (at most 1.00)\n",
-              two.size(), b2, b2 / d);
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 9;
+  fs::path only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (option == "--clip") only = argv[i + 1];
+    if (option == "--make") {
+      // Only the clips, to look at or to measure elsewhere.
+      bench::makeCharacterClip(fs::path(argv[i + 1]) / "character.mp4");
+      bench::makeHardClip(fs::path(argv[i + 1]) / "hard.mp4");
+      return 0;
+    }
+  }
+  char pattern[] = "/tmp/matte-speed-XXXXXX";
+  const fs::path scratch = ::mkdtemp(pattern);
+  std::vector<fs::path> clips;
+  if (only.empty()) {
+    std::fprintf(stderr, "making the clips...\n");
+    clips = {scratch / "character.mp4", scratch / "hard.mp4"};
+    bench::makeCharacterClip(clips[0]);
+    bench::makeHardClip(clips[1]);
+  } else {
+    clips = {only};
+  }
+  const auto cores = allowedCores();
+  if (cores.empty()) return 1;
+  const std::vector<int> one{cores.front()};
+  const std::vector<int> two(cores.begin(), cores.begin() + std::min<size_t>(2, cores.size()));
+
+  for (const auto& clip : clips) {
+    const auto [d, b1, b2] = measure(clip, scratch, runs, one, two);
+    std::printf("clip: %s, median of %d runs\n", clip.filename().c_str(), runs);
+    std::printf("  ffmpeg -threads 1 -i CLIP -f null -, one core:  %.3f s\n", d);
+    std::printf(
+        "  moxiectl matte build, one core:               %.3f s  ratio %.2f (at most 1.50)\n", b1,
+        b1 / d);
+    std::printf(
+        "  moxiectl matte build, %zu cores:               %.3f s  ratio %.2f (at most 1.00)\n",
+        two.size(), b2, b2 / d);
+  }
+  fs::remove_all(scratch);
   return 0;
 }
