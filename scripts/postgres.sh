@@ -49,8 +49,9 @@ moxie_pg_start() {  # DIR [fast]
     --pwfile="$dir/cluster/pwfile" -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
     { cat "$dir/initdb.log" >&2; return 1; }
   rm -f "$dir/cluster/pwfile"
-  local options=(-c listen_addresses=127.0.0.1 -c "unix_socket_directories=$dir/cluster"
-    -c max_connections=300)
+  # TCP on 127.0.0.1 alone: pg_ctl passes these through a shell, and a socket in the folder would
+  # fail where its path holds a space or is longer than a socket's address allows.
+  local options=(-c listen_addresses=127.0.0.1 -c unix_socket_directories= -c max_connections=300)
   [ "$mode" = fast ] && options+=(-c fsync=off -c synchronous_commit=off -c full_page_writes=off)
   local attempt
   for attempt in 1 2 3 4 5; do

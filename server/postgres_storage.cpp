@@ -10,6 +10,7 @@
 #include <variant>
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <nlohmann/json.hpp>
 
 #include "server/storage.h"
@@ -315,11 +316,13 @@ class PostgresStorage final : public Storage {
 
   Lease take() {
     std::unique_lock lock(m_mutex);
-    m_free.wait(lock, [this] { return !m_idle.empty() || m_open < m_limit; });
-    if (!m_idle.empty()) {
+    while (true) {
+      m_free.wait(lock, [this] { return !m_idle.empty() || m_open < m_limit; });
+      if (m_idle.empty()) break;
       Connection connection = std::move(m_idle.back());
       m_idle.pop_back();
-      return Lease(*this, std::move(connection));
+      if (stillOpen(connection.get())) return Lease(*this, std::move(connection));
+      --m_open;  // closed by the database while idle: it restarted, or the session was ended
     }
     ++m_open;
     lock.unlock();
@@ -331,6 +334,13 @@ class PostgresStorage final : public Storage {
       m_free.notify_one();
       throw;
     }
+  }
+
+  // An idle connection has nothing to read: anything there is the database closing it.
+  static bool stillOpen(PGconn* db) {
+    if (PQstatus(db) != CONNECTION_OK) return false;
+    pollfd socket{PQsocket(db), POLLIN, 0};
+    return ::poll(&socket, 1, 0) == 0;
   }
 
   void giveBack(Connection connection) {

@@ -66,12 +66,19 @@ class SqliteStorage final : public Storage {
       sqlite3_close(m_db);
       throw std::runtime_error("cannot open " + file.string() + ": " + error);
     }
-    sqlite3_busy_timeout(m_db, 5000);
-    execute("PRAGMA journal_mode=WAL");
-    // In WAL mode, commits survive the process being killed; only a power cut may lose the last.
-    execute("PRAGMA synchronous=NORMAL");
-    execute("PRAGMA foreign_keys=ON");
-    migrate();
+    // A file that cannot be used (a newer schema, a damaged file) is closed again: the destructor
+    // does not run when the constructor throws.
+    try {
+      sqlite3_busy_timeout(m_db, 5000);
+      execute("PRAGMA journal_mode=WAL");
+      // In WAL mode, commits survive the process being killed; only a power cut may lose the last.
+      execute("PRAGMA synchronous=NORMAL");
+      execute("PRAGMA foreign_keys=ON");
+      migrate();
+    } catch (...) {
+      sqlite3_close_v2(m_db);
+      throw;
+    }
   }
   ~SqliteStorage() override { sqlite3_close(m_db); }
 

@@ -75,6 +75,11 @@ class TestDatabase {
   std::unique_ptr<Storage> open(const std::filesystem::path& data) const {
     return uri.empty() ? openSqliteStorage(data / "moxie.db") : openPostgresStorage(uri, 2);
   }
+  // Ends every session on the test database, as a restart of PostgreSQL does, once they are gone.
+  void endSessions() const {
+    admin("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = '" +
+          m_name + "'");
+  }
 
  private:
   void admin(const std::string& sql) const {
@@ -83,7 +88,8 @@ class TestDatabase {
     if (PQstatus(db.get()) != CONNECTION_OK)
       throw std::runtime_error(std::string("test database: ") + PQerrorMessage(db.get()));
     std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(db.get(), sql.c_str()), &PQclear);
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK &&
+        PQresultStatus(result.get()) != PGRES_TUPLES_OK)
       throw std::runtime_error(std::string("test database: ") + PQerrorMessage(db.get()));
   }
   bool m_missing = false;
@@ -981,6 +987,23 @@ TEST(Storage, ServersStartingTogetherMigrateTheSchemaOnce) {
   for (const auto& storage : opened) EXPECT_EQ(storage->userForPhone("13900000001", 2).id, id);
 }
 
+// Connections the pool kept idle and the database then closed (it restarted, or an operator ended
+// the sessions) are not handed out again: the next calls get fresh ones.
+TEST(Storage, ConnectionsTheDatabaseClosedAreNotUsedAgain) {
+  TempFolder dir;
+  TestDatabase database;
+  SKIP_WITHOUT_DATABASE(database);
+  if (database.uri.empty()) GTEST_SKIP() << "SQLite keeps no connections";
+  const auto storage = database.open(dir.path());
+  const int64_t id = storage->userForPhone("13900000002", 1).id;
+  database.endSessions();
+  for (int call = 0; call < 3; ++call) {
+    std::optional<User> user;
+    EXPECT_NO_THROW(user = storage->userForPhone("13900000002", 2));
+    EXPECT_EQ(user ? user->id : 0, id);
+  }
+}
+
 // A data folder from before production was claimed still works: its open request is stepped; a
 // file a newer server upgraded is refused rather than misread.
 TEST(Storage, AnOlderSqliteFileIsUpgradedAndANewerOneRefused) {
@@ -1016,6 +1039,13 @@ TEST(Storage, AnOlderSqliteFileIsUpgradedAndANewerOneRefused) {
     sqlite3_close(db);
   }
   EXPECT_THROW(openSqliteStorage(file), std::runtime_error);
+  // Nor is the refused file left open.
+  int held = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) == file) ++held;
+  }
+  EXPECT_EQ(held, 0);
 }
 
 // The catalog the server ships: characters to download that are not built in, each complete.
