@@ -7,6 +7,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -79,7 +81,18 @@ std::string text(const Json& body, const char* key, bool required = true) {
     return {};
   }
   if (!it->is_string()) throw badRequest(std::string("字段类型错误 ") + key, key);
+  // PostgreSQL would end the text at a NUL, so two values could be stored as one.
+  if (it->get_ref<const std::string&>().find('\0') != std::string::npos)
+    throw badRequest(std::string("字段含有无效字符 ") + key, key);
   return it->get<std::string>();
+}
+
+// At most `bytes` bytes, cut between characters: what is stored stays valid UTF-8, which
+// PostgreSQL insists on.
+std::string cut(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
 }
 
 bool sameText(const std::string& a, const std::string& b) {
@@ -217,6 +230,20 @@ std::string secretIn(const std::filesystem::path& file) {
     return std::nullopt;
   };
   if (auto secret = stored()) return *secret;
+  // Servers sharing the folder may start together: they take turns on a lock beside the file, so
+  // the first makes it (or replaces one damaged by hand) and every other reads that one. Without
+  // it, a server moving a damaged file aside could move another server's new one.
+  const std::string lockFile = file.string() + ".lock";
+  const int lock = ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) throw std::runtime_error("cannot open " + lockFile + ": " + std::strerror(errno));
+  const struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }  // and so unlocked
+  } closed{lock};
+  while (::flock(lock, LOCK_EX) != 0)
+    if (errno != EINTR)
+      throw std::runtime_error("cannot lock " + lockFile + ": " + std::strerror(errno));
+  if (auto secret = stored()) return *secret;
   const std::string secret = randomHex(32);
   const auto temporary = file.string() + "." + randomHex(8) + ".tmp";
   {
@@ -227,19 +254,11 @@ std::string secretIn(const std::filesystem::path& file) {
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + temporary);
   }
-  // Servers sharing the folder may start together: the first whole file made wins, and every
-  // server reads that one.
-  const bool made = ::link(temporary.c_str(), file.c_str()) == 0;
-  const int error = errno;
-  std::filesystem::remove(temporary);
-  if (!made && error != EEXIST)
-    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(error));
-  if (auto secret = stored()) return *secret;
-  // An earlier server's file of another shape (damaged by hand): replaced, as before.
-  if (made) throw std::runtime_error("cannot read " + file.string());
-  std::error_code ignored;  // another server may have moved it first
+  // One damaged by hand is kept aside for its owner to look at.
+  std::error_code ignored;
   std::filesystem::rename(file, file.string() + ".damaged", ignored);
-  return secretIn(file);
+  std::filesystem::rename(temporary, file);
+  return secret;
 }
 
 std::string maskPhone(const std::string& phone) {
@@ -276,8 +295,8 @@ void Api::mount(httplib::Server& server) {
                 const std::string device = text(body, "device_id");
                 if (device.empty() || device.size() > 64)
                   throw badRequest("设备标识无效", "device_id");
-                m_inputs.storage.putDevice(device, text(body, "os", false).substr(0, 200),
-                                           text(body, "app_version", false).substr(0, 40),
+                m_inputs.storage.putDevice(device, cut(text(body, "os", false), 200),
+                                           cut(text(body, "app_version", false), 40),
                                            m_inputs.now());
                 ok(res);
               }));
@@ -340,7 +359,7 @@ void Api::mount(httplib::Server& server) {
         if (refusal) throw *refusal;
         const User user = m_inputs.storage.userForPhone(phone, now);
         const std::string token = randomHex(32);
-        m_inputs.storage.putToken(sha256Hex(token), user.id, device.substr(0, 64), now);
+        m_inputs.storage.putToken(sha256Hex(token), user.id, cut(device, 64), now);
         ok(res, Json{{"token", token}, {"user", userJson(user)}});
       }));
 
@@ -542,6 +561,7 @@ void Api::mount(httplib::Server& server) {
                   const auto uid = event.is_object() ? event.find("uid") : event.end();
                   if (!event.is_object() || uid == event.end() || !uid->is_string() ||
                       uid->get<std::string>().empty() || uid->get<std::string>().size() > 64 ||
+                      uid->get<std::string>().find('\0') != std::string::npos ||
                       !event.contains("name") || !event["name"].is_string())
                     continue;
                   if (m_inputs.storage.putEvent(device, uid->get<std::string>(), event.dump(),

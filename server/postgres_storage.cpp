@@ -510,9 +510,11 @@ std::string postgresLabel(const std::string& uri) {
   for (auto* option = options.get(); option->keyword; ++option) {
     if (!option->val || !*option->val) continue;
     const std::string keyword = option->keyword;
-    if (keyword == "password")
+    // The client key's passphrase is as secret as the password.
+    if (keyword == "password" || keyword == "sslpassword")
       throw std::invalid_argument(
-          "the database address holds a password: give it through PGPASSFILE instead");
+          "the database address holds a password: give it through PGPASSFILE or a service file "
+          "instead");
     if (keyword == "host") host = option->val;
     if (keyword == "port") port = option->val;
     if (keyword == "dbname") database = option->val;

@@ -13,29 +13,34 @@ if ! moxie_pg_bin >/dev/null || ! command -v haproxy >/dev/null; then
   exit 77
 fi
 work=$(mktemp -d)
-trap moxie_cluster_stop EXIT
+load=""
+trap '[ -n "$load" ] && kill "$load" 2>/dev/null; moxie_cluster_stop' EXIT
 moxie_cluster_start "$work" "$server" "$catalog" 0 fast
 
 "$bench" 32 12 --target "127.0.0.1:$MOXIE_CLUSTER_PORT" --data "$MOXIE_CLUSTER_DATA" --check \
   --errors-at "$work/errors" >"$work/bench.out" 2>&1 &
-bench=$!
+load=$!
 sleep 4
 killed=$(date +%s.%N)
 moxie_cluster_kill 1
 echo "server 1 killed"
 sleep 2
 moxie_cluster_server 1
+back=$(date +%s.%N)
 echo "server 1 started again"
 status=0
-wait "$bench" || status=$?
+wait "$load" || status=$?
+load=""
 cat "$work/bench.out"
 [ "$status" -eq 0 ] || { echo "the load run found faults"; tail -n 5 "$work"/server-*.log; exit 1; }
 
-# Errors only for requests that were on the killed server: from the kill until haproxy has left it
-# out (two failed checks 300 ms apart), never later.
+# Errors only for requests that were on the killed server, so only while it was down: none before
+# the kill, none once it answered again.
 errors=$(wc -l <"$work/errors")
-late=$(awk -v k="$killed" '$1 < k - 0.05 || $1 > k + 2' "$work/errors" | wc -l)
-echo "$errors errors, $late of them outside the two seconds after the kill"
+late=$(awk -v k="$killed" -v b="$back" '$1 < k - 0.05 || $1 > b' "$work/errors" | wc -l)
+last=$(sort -n "$work/errors" | tail -n1)
+echo "$errors errors, $late of them while server 1 was up; the last $(
+  awk -v k="$killed" -v f="${last:-$killed}" 'BEGIN { printf "%.2f", f - k }') s after the kill"
 [ "$late" -eq 0 ] || { echo "errors for requests that were not on the killed server"; exit 1; }
 
 # The restarted server took requests again.

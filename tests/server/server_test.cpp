@@ -553,6 +553,46 @@ TEST(Server, EventsAreKeptOncePerDeviceAndReadOnlyWithTheAdminSecret) {
   EXPECT_EQ(events[1]["uid"], "u2");
 }
 
+// Text reaches either storage as it came: a value cut to its limit is cut between characters, and
+// an id holding a NUL (which PostgreSQL would silently end there) is refused, so it can never pass
+// for another id and have that one's events taken as copies.
+TEST(Server, TextIsKeptAsSentOrRefusedOnEitherStorage) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const std::string wide = "设备";  // three bytes a character: the limits below fall inside one
+  const auto hello =
+      rig.post("/api/moxie/device/hello", {{"device_id", "d1"},
+                                           {"os", std::string(199, 'o') + wide},
+                                           {"app_version", std::string(39, 'v') + wide}});
+  EXPECT_EQ(hello.body["code"], 0) << hello.body.dump();
+  EXPECT_EQ(rig.post("/api/moxie/sms/send", {{"phone", "13900000031"}}).body["code"], 0);
+  const auto login =
+      rig.post("/api/moxie/auth/login", {{"phone", "13900000031"},
+                                         {"code", rig.lastCode("13900000031")},
+                                         {"device_id", std::string(63, 'd') + wide}});
+  EXPECT_EQ(login.body["code"], 0) << login.body.dump();
+
+  const std::string nul(1, '\0');
+  for (const char* path : {"/api/moxie/device/hello", "/api/moxie/events"})
+    EXPECT_EQ(rig.post(path, {{"device_id", "d2" + nul + "x"}, {"events", Json::array()}}).status,
+              400)
+        << path;
+  const Json batch{
+      {"device_id", "d3"},
+      {"events",
+       {{{"uid", "u" + nul + "junk"}, {"name", "junk"}}, {{"uid", "u"}, {"name", "app_start"}}}}};
+  EXPECT_EQ(rig.post("/api/moxie/events", batch).body["data"]["accepted"], 1);
+  std::ifstream secretFile(rig.dir / "data" / "admin.secret");
+  std::string secret;
+  secretFile >> secret;
+  httplib::Client client("127.0.0.1", rig.server->port());
+  const auto read = client.Get("/api/moxie/events?device_id=d3", {{"X-Moxie-Admin", secret}});
+  ASSERT_TRUE(read);
+  const Json events = Json::parse(read->body)["data"];
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["name"], "app_start");
+}
+
 // A catalog character as tools make them: a complete pet folder named by its code.
 void writeCharacter(const std::filesystem::path& folder, const std::string& code) {
   testing::writeText(folder / "pet.json",
@@ -961,6 +1001,61 @@ TEST(TwoServers, AStepWhoseServerDiedIsTakenOverAfterItsLease) {
   dead->status = "failed";
   EXPECT_FALSE(storage->finishRequest(*dead, "dead", nowMs()));
   EXPECT_NE(storage->request(id)->status, "failed");
+}
+
+// Servers starting together on one folder all use the secret its file holds, whether the file was
+// missing or damaged by hand. The moment that matters is short, so it is tried many times.
+TEST(Secrets, ServersStartingTogetherUseTheOneTheFileHolds) {
+  TempFolder dir;
+  for (const char* before : {"", "damaged"}) {
+    for (int round = 0; round < 200; ++round) {
+      const auto file = dir / ("secret-" + std::to_string(round));
+      if (*before) testing::writeText(file, before);
+      std::vector<std::string> used(8);
+      std::vector<std::thread> servers;
+      for (auto& secret : used)
+        servers.emplace_back([&file, &secret] {
+          try {
+            secret = secretIn(file);
+          } catch (const std::exception& error) {
+            secret = error.what();
+          }
+        });
+      for (auto& server : servers) server.join();
+      std::ifstream in(file);
+      std::string kept;
+      in >> kept;
+      ASSERT_EQ(kept.size(), 64u) << before;
+      for (const auto& secret : used) ASSERT_EQ(secret, kept) << before << ", round " << round;
+    }
+  }
+}
+
+// What the log may say of a database address: never a secret it holds, which is refused outright
+// since the command line it came on is readable by every user of the machine.
+TEST(Storage, DatabaseAddressesAreLabelledAndOnesHoldingASecretRefused) {
+  struct Case {
+    std::string uri, label;  // no label: refused
+  };
+  const Case cases[] = {
+      {"postgresql://moxie@db.internal:5433/moxie",
+       "PostgreSQL database moxie on db.internal:5433"},
+      {"postgres://moxie@127.0.0.1", "PostgreSQL database moxie on 127.0.0.1:5432"},
+      {"postgresql://moxie:hunter2@127.0.0.1/moxie", ""},
+      {"postgresql://moxie@127.0.0.1/moxie?password=hunter2", ""},
+      {"postgresql://moxie@127.0.0.1/moxie?pass%77ord=hunter2", ""},
+      {"postgresql://moxie@127.0.0.1/moxie?sslpassword=hunter2", ""},
+      {"postgresql://moxie:hunter2@[::1", ""},
+      {"host=127.0.0.1 password=hunter2", ""},
+  };
+  for (const auto& [uri, label] : cases) {
+    try {
+      EXPECT_EQ(postgresLabel(uri), label) << uri;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(label, "") << uri << ": " << error.what();
+      EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos) << error.what();
+    }
+  }
 }
 
 // Servers starting together on a fresh database bring its schema up once between them.
