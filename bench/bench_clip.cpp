@@ -125,7 +125,7 @@ void makeHardClip(const std::filesystem::path& file) {
       }
     }
     // The backdrop's light drifts over the clip, as a cloud or a dimmer would change it.
-    const float drift = 0.8f + 0.2f * std::sin(k / float(kClipFrames) * 6.2831853f * 2);
+    const float drift = 0.9f + 0.1f * std::sin(k / float(kClipFrames) * 6.2831853f * 2);
     const int shift = int(centre(k)) - 360;
     for (int y = 0; y < edge; ++y)
       for (int x = 0; x < edge; ++x) {
@@ -136,10 +136,10 @@ void makeHardClip(const std::filesystem::path& file) {
         const float spill = c > 0 && c < 0.9f ? 45 : 0;
         const float r = 210 * texture, g = (150 + spill) * texture, b = 95 * texture;
         const float dx = (x - 300.0f) / 360, dy = (y - 420.0f) / 360;
-        const float lit = drift * (1 - 0.3f * (dx * dx + dy * dy));
+        const float lit = drift * (1 - 0.25f * (dx * dx + dy * dy));
         uint8_t* p = &frame[at * 4];
         p[0] = byte(b * c + (20 * lit + sensor(random)) * (1 - c));
-        p[1] = byte(g * c + (230 * lit + sensor(random)) * (1 - c));
+        p[1] = byte(g * c + (240 * lit + sensor(random)) * (1 - c));
         p[2] = byte(r * c + (35 * lit + sensor(random)) * (1 - c));
         p[3] = 255;
       }

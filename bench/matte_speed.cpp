@@ -37,6 +37,8 @@ std::vector<int> allowedCores() {
 
 // Runs a command on the given cores with its output discarded; the wall time in seconds.
 double run(const std::vector<std::string>& command, const std::vector<int>& cores) {
+  // What is printed but not yet written would be written again by the child.
+  std::fflush(nullptr);
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
