@@ -11,10 +11,6 @@
 #   moxie_cluster_stop          stops everything and removes WORK
 source "$(dirname "${BASH_SOURCE[0]}")/postgres.sh"
 
-moxie_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # Waits until something answers HTTP on the port.
 moxie_wait_http() {  # PORT PATH
   local _

@@ -8,6 +8,11 @@
 #   moxie_pg_createdb NAME      prints the address of a new database NAME
 #   moxie_pg_stop               stops the cluster and removes its folder
 
+# A port on 127.0.0.1 nothing listens on now.
+moxie_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 moxie_pg_bin() {
   local bin
   bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
@@ -55,7 +60,7 @@ moxie_pg_start() {  # DIR [fast]
   [ "$mode" = fast ] && options+=(-c fsync=off -c synchronous_commit=off -c full_page_writes=off)
   local attempt
   for attempt in 1 2 3 4 5; do
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    port=$(moxie_free_port)
     if moxie_pg_as "$bin/pg_ctl" -D "$dir/cluster/data" -l "$dir/cluster/postgres.log" -w -t 60 \
       -o "-p $port ${options[*]}" start >/dev/null; then
       (umask 077 && printf '127.0.0.1:%s:*:moxie:%s\n' "$port" "$password" >"$dir/pgpass")

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/storage.h"
+#include "server/storage_sql.h"
 
 namespace moxie::server {
 namespace {
@@ -30,11 +31,6 @@ struct ResultClear {
 // Advisory lock keys: the schema's upgrades, and one class of keys for phones.
 constexpr int64_t kMigrationLock = 0x6d6f786965'0001;
 constexpr int kPhoneLocks = 0x6d6f7869;
-
-// A request's columns in the order readRequest takes them.
-#define REQUEST_COLUMNS                                                                         \
-  "id, user_id, name, species, status, plan_code, photo_keys, stage, stage_done, stage_total, " \
-  "pet_id, updated_at"
 
 // A statement's parameter: text, or a number sent as its text.
 using Param = std::variant<std::string, int64_t>;
@@ -230,9 +226,10 @@ class PostgresStorage final : public Storage {
 
   std::vector<CustomRequest> requests(int64_t userId) override {
     auto lease = take();
-    const Rows rows = exec(
-        lease.get(), "SELECT " REQUEST_COLUMNS " FROM requests WHERE user_id = $1 ORDER BY id DESC",
-        {userId});
+    const Rows rows =
+        exec(lease.get(),
+             "SELECT " MOXIE_REQUEST_COLUMNS " FROM requests WHERE user_id = $1 ORDER BY id DESC",
+             {userId});
     std::vector<CustomRequest> result;
     for (int i = 0; i < rows.count(); ++i) result.push_back(readRequest(rows, i));
     return result;
@@ -241,7 +238,7 @@ class PostgresStorage final : public Storage {
   std::optional<CustomRequest> request(int64_t id) override {
     auto lease = take();
     const Rows rows =
-        exec(lease.get(), "SELECT " REQUEST_COLUMNS " FROM requests WHERE id = $1", {id});
+        exec(lease.get(), "SELECT " MOXIE_REQUEST_COLUMNS " FROM requests WHERE id = $1", {id});
     if (rows.count() == 0) return std::nullopt;
     return readRequest(rows, 0);
   }
@@ -255,7 +252,7 @@ class PostgresStorage final : public Storage {
                            "WHERE id = (SELECT id FROM requests WHERE status NOT IN ('delivered', "
                            "'failed') AND next_step_at <= $2::bigint AND lease_until <= "
                            "$2::bigint ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) "
-                           "RETURNING " REQUEST_COLUMNS,
+                           "RETURNING " MOXIE_REQUEST_COLUMNS,
                            {claim, nowMs, leaseMs});
     if (rows.count() == 0) return std::nullopt;
     return readRequest(rows, 0);

@@ -56,14 +56,10 @@ void Production::step() {
                    static_cast<long long>(request->id));
       if (delivering && !request->petId.empty()) {
         std::error_code ignored;
-        std::filesystem::remove_all(deliveryOf(*request), ignored);
+        std::filesystem::remove_all(m_inputs.deliveries / request->petId, ignored);
       }
     }
   }
-}
-
-std::filesystem::path Production::deliveryOf(const CustomRequest& request) const {
-  return m_inputs.deliveries / request.petId;
 }
 
 void Production::advance(CustomRequest& request) {

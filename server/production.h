@@ -43,8 +43,6 @@ class Production {
 
  private:
   void advance(CustomRequest& request);
-  // The pet made in the review step, removed when the step could not be stored.
-  std::filesystem::path deliveryOf(const CustomRequest& request) const;
   void run();
 
   Inputs m_inputs;

@@ -5,14 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "server/storage.h"
+#include "server/storage_sql.h"
 
 namespace moxie::server {
 namespace {
-
-// A request's columns in the order readRequest takes them.
-#define REQUEST_COLUMNS                                                                         \
-  "id, user_id, name, species, status, plan_code, photo_keys, stage, stage_done, stage_total, " \
-  "pet_id, updated_at"
 
 class Statement {
  public:
@@ -269,7 +265,7 @@ class SqliteStorage final : public Storage {
   std::vector<CustomRequest> requests(int64_t userId) override {
     std::lock_guard lock(m_mutex);
     Statement select(
-        m_db, "SELECT " REQUEST_COLUMNS " FROM requests WHERE user_id = ?1 ORDER BY id DESC");
+        m_db, "SELECT " MOXIE_REQUEST_COLUMNS " FROM requests WHERE user_id = ?1 ORDER BY id DESC");
     select.bind(1, userId);
     std::vector<CustomRequest> result;
     while (select.step()) result.push_back(readRequest(select));
@@ -278,7 +274,7 @@ class SqliteStorage final : public Storage {
 
   std::optional<CustomRequest> request(int64_t id) override {
     std::lock_guard lock(m_mutex);
-    Statement select(m_db, "SELECT " REQUEST_COLUMNS " FROM requests WHERE id = ?1");
+    Statement select(m_db, "SELECT " MOXIE_REQUEST_COLUMNS " FROM requests WHERE id = ?1");
     select.bind(1, id);
     if (!select.step()) return std::nullopt;
     return readRequest(select);
@@ -292,7 +288,7 @@ class SqliteStorage final : public Storage {
                      "UPDATE requests SET claim = ?1, lease_until = ?2 + ?3 WHERE id = "
                      "(SELECT id FROM requests WHERE status NOT IN ('delivered', 'failed') "
                      "AND next_step_at <= ?2 AND lease_until <= ?2 ORDER BY id LIMIT 1) "
-                     "RETURNING " REQUEST_COLUMNS);
+                     "RETURNING " MOXIE_REQUEST_COLUMNS);
     update.bind(1, claim).bind(2, nowMs).bind(3, leaseMs);
     if (!update.step()) return std::nullopt;
     auto request = readRequest(update);
