@@ -34,7 +34,8 @@ echo "{\"schema\":1,\"currentPetId\":\"$pet\",\"adoptedPetIds\":[\"$pet\"]}" >"$
 cache="$data/matte-cache/v1"
 matte_of() { echo "$cache/$(sha256sum "$pets/$1.mp4" | cut -c1-32)-p3.moxmat"; }
 actions=$(find "$pets" -maxdepth 1 -name '*.mp4' | wc -l)
-cached() { find "$cache" -maxdepth 1 -name '*.moxmat' 2>/dev/null | wc -l; }
+# Matte files only: the copies at the size shown sit beside them under longer names.
+cached() { find "$cache" -maxdepth 1 -name '*-p3.moxmat' 2>/dev/null | wc -l; }
 
 start_app() {
   : >"$work/moxie.log"
@@ -140,8 +141,9 @@ for size in small medium large; do
   sleep 3
   for _ in 1 2 3; do measure 20; done
   report "$size ($side px) standing"
+  standing_rss=$(kib "$app" VmRSS) standing_anon=$(kib "$app" RssAnon)
   printf '%-24s moxie resident %s MB, private %s MB   presenter resident %s MB\n' "" \
-    "$(mb "$(kib "$app" VmRSS)")" "$(mb "$(kib "$app" RssAnon)")" "$(mb "$(kib "$presenter" VmRSS)")"
+    "$(mb "$standing_rss")" "$(mb "$standing_anon")" "$(mb "$(kib "$presenter" VmRSS)")"
   stop_presenter
   start_presenter walk "$side" --walk
   sleep 2  # its window mapped before the pet's menu opens, so that it takes nothing from it
@@ -180,7 +182,11 @@ sleep 2
 closed_rss=$(kib "$app" VmRSS) closed_anon=$(kib "$app" RssAnon)
 sleep 60
 later_rss=$(kib "$app" VmRSS) later_anon=$(kib "$app" RssAnon)
-printf 'library open:            moxie resident %s MB, private %s MB\n' "$(mb "$opened_rss")" "$(mb "$opened_anon")"
-printf 'just after it closed:    moxie resident %s MB, private %s MB\n' "$(mb "$closed_rss")" "$(mb "$closed_anon")"
-printf 'a minute later:          moxie resident %s MB, private %s MB\n' "$(mb "$later_rss")" "$(mb "$later_anon")"
+memory() {  # LABEL RESIDENT PRIVATE: with what it adds to the large pet standing
+  printf '%-24s moxie resident %s MB, private %s MB   (+%s MB, +%s MB over standing)\n' "$1" \
+    "$(mb "$2")" "$(mb "$3")" "$(mb $(($2 - standing_rss)))" "$(mb $(($3 - standing_anon)))"
+}
+memory "library open:" "$opened_rss" "$opened_anon"
+memory "just after it closed:" "$closed_rss" "$closed_anon"
+memory "a minute later:" "$later_rss" "$later_anon"
 stop_app

@@ -1,5 +1,9 @@
 #include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QTimer>
@@ -38,6 +42,13 @@ QCoro::Task<> runWindow(moxie::platform::HostWindow& window,
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Blocks of a megabyte and more (frames while a clip is keyed or scaled, file images, decoded
+  // photos) get mappings of their own, which go back to the system when freed. Left to itself,
+  // glibc raises this bound after the first such free and serves them from per-thread arenas,
+  // whose free tops malloc_trim never returns: a pet that keyed its clips kept tens of megabytes.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
     qputenv("QT_MESSAGE_PATTERN", "%{category}: %{message}");
   // The pet needs what only X11 offers (input shapes, staying on top, global positions): on a

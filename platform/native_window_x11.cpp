@@ -64,9 +64,7 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
   std::optional<Cursor> cursor() override {
     if (!live()) return std::nullopt;
     // One round trip: the pointer relative to the window, in physical pixels.
-    Reply<xcb_query_pointer_reply_t> reply(
-        xcb_query_pointer_reply(m_connection, xcb_query_pointer(m_connection, m_id), nullptr),
-        &std::free);
+    Reply<xcb_query_pointer_reply_t> reply = queryPointer();
     if (!reply || !reply->same_screen) return std::nullopt;
     const double ratio = m_window->windowHandle() && m_window->windowHandle()->screen()
                              ? m_window->windowHandle()->screen()->devicePixelRatio()
@@ -151,9 +149,36 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
   // The widget may have been destroyed, or its native window recreated.
   bool live() const { return m_window && xcb_window_t(m_window->winId()) == m_id; }
 
+  // Asked many times a second. On Qt's connection the answer is read by Qt's event thread, which
+  // then wakes this one; on a connection of its own, which no other thread reads, this thread
+  // takes it itself. Qt's connection serves when that one cannot be had.
+  Reply<xcb_query_pointer_reply_t> queryPointer() {
+    if (!m_pointerTried) {
+      m_pointerTried = true;
+      Connection own(xcb_connect(xcb::displayName().c_str(), nullptr), &xcb_disconnect);
+      if (own && !xcb_connection_has_error(own.get())) m_pointer = std::move(own);
+    }
+    if (m_pointer) {
+      xcb_generic_error_t* error = nullptr;
+      Reply<xcb_query_pointer_reply_t> reply(
+          xcb_query_pointer_reply(m_pointer.get(), xcb_query_pointer(m_pointer.get(), m_id),
+                                  &error),
+          &std::free);
+      if (reply) return reply;
+      std::free(error);
+      m_pointer.reset();
+    }
+    return {xcb_query_pointer_reply(m_connection, xcb_query_pointer(m_connection, m_id), nullptr),
+            &std::free};
+  }
+
+  using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
   xcb_connection_t* m_connection;
   xcb_window_t m_id;
   bool m_clickThrough = false;
+  Connection m_pointer{nullptr, &xcb_disconnect};
+  bool m_pointerTried = false;
 };
 
 class ApplicationWindows final : public NativeWindows {

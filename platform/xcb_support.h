@@ -3,9 +3,14 @@
 // What the X11 realisations of this module share; not part of its interface.
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <xcb/xcb.h>
 #include <QGuiApplication>
+
+// From Xlib, declared here rather than through its header, whose macros (None, Bool, Status)
+// collide with Qt's names.
+extern "C" char* XDisplayString(Display* display);
 
 namespace moxie::platform::xcb {
 
@@ -13,6 +18,14 @@ namespace moxie::platform::xcb {
 inline xcb_connection_t* connection() {
   auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   return x11 ? x11->connection() : nullptr;
+}
+
+// The display Qt's connection reaches, for opening another one to the same server.
+inline std::string displayName() {
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* display = x11 ? x11->display() : nullptr;
+  const char* name = display ? XDisplayString(display) : nullptr;
+  return name ? name : "";
 }
 
 // A reply or error that xcb allocated, freed with it.

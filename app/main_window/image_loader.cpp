@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -36,6 +40,13 @@ ImageLoader::ImageLoader() : m_cache(64 * 1024) {
 ImageLoader::~ImageLoader() {
   m_pool.clear();
   m_pool.waitForDone();
+}
+
+void ImageLoader::forget() {
+  m_cache.clear();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 QImage ImageLoader::decode(const QString& file, QSize box, Fit fit, int maxWidth) {

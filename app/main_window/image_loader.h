@@ -42,6 +42,10 @@ class ImageLoader {
             std::function<void(const QImage&)> done,
             std::optional<std::weak_ptr<void>> wanted = std::nullopt);
 
+  // Drops the decoded pictures it keeps (the widgets keep the ones they show) and gives what that
+  // frees back to the system: for a window hidden, maybe for hours.
+  void forget();
+
   // Decoding as the workers do it, for tests.
   static QImage decode(const QString& file, QSize box, Fit fit, int maxWidth);
 

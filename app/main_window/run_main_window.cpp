@@ -135,6 +135,7 @@ void placeUnderPointer(platform::WindowManager& manager) {
 QCoro::Task<> closeLibrary(MainWindowRoot& root) {
   co_await root.model.closing();
   root.windowManager.hide();
+  root.images.forget();
 }
 
 }  // namespace

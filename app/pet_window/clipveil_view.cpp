@@ -31,7 +31,9 @@ ClipveilView::ClipveilView(host::TextureRegistrar& textures, int64_t textureId, 
       m_stale = true;
       return;
     }
-    if (takeFrame()) update(rescale());
+    // Painted now: marks are coalesced already, and a queued update would cost the event loop
+    // another round for every frame.
+    if (takeFrame()) repaint(rescale());
   });
   if (parent) {
     parent->installEventFilter(this);
