@@ -146,25 +146,35 @@ int64_t TextureRegistrar::registerTexture(engine::PixelBufferCallback callback) 
 }
 
 bool TextureRegistrar::markTextureFrameAvailable(int64_t textureId) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_textures.find(textureId);
-  if (it == m_textures.end()) return false;
-  if (!it->second.markPending) {
-    it->second.markPending = true;
-    m_runner.post([this, textureId] { deliver(textureId); });
-  }
-  return true;
-}
-
-void TextureRegistrar::deliver(int64_t textureId) {
+  bool wake = false;
   {
     std::lock_guard lock(m_mutex);
     auto it = m_textures.find(textureId);
-    // Unregistered since the mark: no view may hear of it.
-    if (it == m_textures.end()) return;
-    it->second.markPending = false;
+    if (it == m_textures.end()) return false;
+    if (it->second.markPending) return true;
+    it->second.markPending = true;
+    m_marked.push_back(textureId);
+    wake = !std::exchange(m_deliveryQueued, true);
   }
-  emit frameAvailable(textureId);
+  // Nothing travels with the call (the marks wait above, under the lock), and nothing is held
+  // while it wakes the engine's thread, which would otherwise find the lock taken and sleep again.
+  // By name, so that the whole hand-over happens inside Qt.
+  if (wake) QMetaObject::invokeMethod(this, "deliverMarked", Qt::QueuedConnection);
+  return true;
+}
+
+void TextureRegistrar::deliverMarked() {
+  std::vector<int64_t> marked;
+  {
+    std::lock_guard lock(m_mutex);
+    m_deliveryQueued = false;
+    marked.swap(m_marked);
+    for (const int64_t id : marked)
+      if (auto it = m_textures.find(id); it != m_textures.end()) it->second.markPending = false;
+  }
+  // Unregistered since the mark (or by a view hearing of an earlier one): no view may hear of it.
+  for (const int64_t id : marked)
+    if (isRegistered(id)) emit frameAvailable(id);
 }
 
 void TextureRegistrar::unregisterTexture(int64_t textureId, std::function<void()> done) {

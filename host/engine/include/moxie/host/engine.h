@@ -89,11 +89,14 @@ class TextureRegistrar final : public QObject, public engine::TextureRegistrar {
     std::shared_ptr<engine::PixelBufferCallback> callback;
     bool markPending = false;
   };
-  void deliver(int64_t textureId);
+  // Queued to this object, so a delivery never outlives it.
+  Q_INVOKABLE void deliverMarked();
 
-  TaskRunner m_runner;  // its own, so that deliveries never outlive this object
+  TaskRunner m_runner;  // its own, so that confirmations never outlive this object
   mutable std::mutex m_mutex;
   std::map<int64_t, Texture> m_textures;
+  std::vector<int64_t> m_marked;  // in the order marked, each at most once
+  bool m_deliveryQueued = false;
   int64_t m_nextId = 1;
 };
 
