@@ -1,5 +1,11 @@
 #include "moxie/host/engine.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+
 #include <QMetaObject>
 #include <QThread>
 
@@ -133,7 +139,22 @@ void Messenger::invoke(const std::string& channel, engine::MethodCall call, Repl
   (*handler)(call, std::make_unique<ReplyResult>(m_runner, std::move(onReply)));
 }
 
+TextureRegistrar::TextureRegistrar() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (m_wakeFd < 0) throw std::runtime_error("no event counter for frame marks");
+  m_wakeNotifier = std::make_unique<QSocketNotifier>(m_wakeFd, QSocketNotifier::Read);
+  connect(m_wakeNotifier.get(), &QSocketNotifier::activated, this, [this] {
+    uint64_t count = 0;
+    // Reset before the marks are taken: a mark after this wakes the thread again.
+    if (::read(m_wakeFd, &count, sizeof count) < 0) {
+      // Nothing to read (EAGAIN): a spurious wake-up.
+    }
+    deliverMarked();
+  });
+}
+
 TextureRegistrar::~TextureRegistrar() {
+  m_wakeNotifier.reset();
+  ::close(m_wakeFd);
   m_runner.close();
 }
 
@@ -156,10 +177,14 @@ bool TextureRegistrar::markTextureFrameAvailable(int64_t textureId) {
     m_marked.push_back(textureId);
     wake = !std::exchange(m_deliveryQueued, true);
   }
-  // Nothing travels with the call (the marks wait above, under the lock), and nothing is held
+  // Nothing travels with the wake-up (the marks wait above, under the lock), and nothing is held
   // while it wakes the engine's thread, which would otherwise find the lock taken and sleep again.
-  // By name, so that the whole hand-over happens inside Qt.
-  if (wake) QMetaObject::invokeMethod(this, "deliverMarked", Qt::QueuedConnection);
+  if (wake) {
+    const uint64_t one = 1;
+    if (::write(m_wakeFd, &one, sizeof one) < 0) {
+      // Only a full counter refuses, and a full counter has a wake-up pending already.
+    }
+  }
   return true;
 }
 

@@ -198,6 +198,34 @@ TEST(TextureRegistrar, MarksFromAnyThreadArriveCoalescedOnTheGuiThread) {
   EXPECT_EQ(spy.count(), 3);
 }
 
+// Marks keep arriving from two threads while the engine thread delivers them, and textures come
+// and go between deliveries: under the race detector, every wake-up must be ordered.
+TEST(TextureRegistrar, MarksFromThreadsWhileTexturesComeAndGoAreHandedOverCleanly) {
+  auto textures = std::make_unique<TextureRegistrar>();
+  std::vector<std::atomic<int64_t>> ids(4);
+  for (auto& id : ids) id = textures->registerTexture([](size_t, size_t) { return nullptr; });
+  int delivered = 0;
+  QObject::connect(textures.get(), &TextureRegistrar::frameAvailable, [&](qint64) {
+    if (++delivered % 7 != 0) return;
+    auto& id = ids[size_t(delivered / 7) % ids.size()];
+    textures->unregisterTexture(id, {});
+    id = textures->registerTexture([](size_t, size_t) { return nullptr; });
+  });
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> markers;
+  for (int m = 0; m < 2; ++m)
+    markers.emplace_back([&] {
+      while (!stop)
+        for (auto& id : ids) textures->markTextureFrameAvailable(id);
+    });
+  while (delivered < 2000) QCoreApplication::processEvents();
+  stop = true;
+  for (auto& marker : markers) marker.join();
+  textures.reset();
+  QCoreApplication::processEvents();
+  EXPECT_GE(delivered, 2000);
+}
+
 TEST(TextureRegistrar, AMarkRacingAnUnregisterNeverReachesAView) {
   TextureRegistrar textures;
   int calls = 0;

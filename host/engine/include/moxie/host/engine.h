@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QSocketNotifier>
 
 #include "moxie/engine/plugin_registrar.h"
 
@@ -70,7 +71,7 @@ class Messenger final : public engine::BinaryMessenger {
 class TextureRegistrar final : public QObject, public engine::TextureRegistrar {
   Q_OBJECT
  public:
-  TextureRegistrar() = default;
+  TextureRegistrar();
   ~TextureRegistrar() override;
 
   int64_t registerTexture(engine::PixelBufferCallback callback) override;
@@ -89,10 +90,14 @@ class TextureRegistrar final : public QObject, public engine::TextureRegistrar {
     std::shared_ptr<engine::PixelBufferCallback> callback;
     bool markPending = false;
   };
-  // Queued to this object, so a delivery never outlives it.
-  Q_INVOKABLE void deliverMarked();
+  void deliverMarked();
 
   TaskRunner m_runner;  // its own, so that confirmations never outlive this object
+  // Wakes the engine's thread for marks: a counter a marking thread only writes to, so nothing is
+  // allocated or locked across the wake-up (Qt's queued calls allocate their event on the poster's
+  // thread and free it on this one, a hand-over the race detector cannot see).
+  int m_wakeFd = -1;
+  std::unique_ptr<QSocketNotifier> m_wakeNotifier;
   mutable std::mutex m_mutex;
   std::map<int64_t, Texture> m_textures;
   std::vector<int64_t> m_marked;  // in the order marked, each at most once
