@@ -164,11 +164,11 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
           xcb_query_pointer_reply(m_pointer.get(), xcb_query_pointer(m_pointer.get(), m_id),
                                   &error),
           &std::free);
+      const Reply<xcb_generic_error_t> failed(error, &std::free);
       // The server sends some events to every client (keyboard mapping changes); nothing else
       // reads this connection, so they are let go here rather than piling up.
       while (xcb_generic_event_t* event = xcb_poll_for_event(m_pointer.get())) std::free(event);
       if (reply) return reply;
-      std::free(error);
       m_pointer.reset();
     }
     return {xcb_query_pointer_reply(m_connection, xcb_query_pointer(m_connection, m_id), nullptr),
