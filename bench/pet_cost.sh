@@ -2,7 +2,7 @@
 # What the pet costs while the user works, side by side with the least a program can do to show
 # the same frames (bench/frame_presenter: the clip decoded and scaled once, kept in memory). Both
 # run at once on one desktop; for each of the three sizes it measures the CPU share of each while
-# the pet stands and while it walks (the window moving every tick), three windows each, and the
+# the pet stands (nine windows) and while it walks (the window moving every tick, three), and the
 # pet's resident and private memory; then the memory after the status panel has been shown and
 # hidden and the library opened and closed, and a minute later.
 #
@@ -63,7 +63,7 @@ ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
-median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 measured=()  # "app% presenter%" for each window
 measure() {  # SECONDS: the CPU share of the pet and of the presenter over the same window
   local a0 p0 a1 p1 t0 t1
@@ -139,7 +139,9 @@ for size in small medium large; do
   sleep 8  # past the warmer's settling
   start_presenter stand "$side"
   sleep 3
-  for _ in 1 2 3; do measure 20; done
+  # Many short windows: on a shared machine a burst of load lands in a few of them, and the
+  # median of the ratios stays with the rest.
+  for _ in $(seq 1 9); do measure 10; done
   report "$size ($side px) standing"
   standing_rss=$(kib "$app" VmRSS) standing_anon=$(kib "$app" RssAnon)
   printf '%-24s moxie resident %s MB, private %s MB   presenter resident %s MB\n' "" \

@@ -58,6 +58,11 @@ int main(int argc, char** argv) {
       (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
        qgetenv("XDG_SESSION_TYPE") == QByteArrayLiteral("wayland")))
     qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+  // Windows reach the X server through its socket rather than shared memory. With shared memory
+  // Qt waits, before drawing into a window again, until the server has read the last frame: a
+  // round trip through Qt's event thread on every frame the pet plays, dearer than copying a
+  // frame the pet's size. Qt reads this once, when it connects.
+  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("moxie"));
   QApplication::setOrganizationDomain(QStringLiteral("com.moxie"));

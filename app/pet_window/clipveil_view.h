@@ -40,7 +40,9 @@ class ClipveilView final : public QWidget {
   bool takeFrame();
   // Scales the last frame into m_image; returns the part of the view that changed.
   QRect rescale();
-  // Copies a frame of m_image's own size and order into it; returns where it drew.
+  // The content box cut to a frame of the given size.
+  static clipveil::PixelBox box(clipveil::PixelBox content, QSize pixels);
+  // Copies a frame of m_image's own size and order into it, mirrored; returns where it drew.
   clipveil::PixelBox copy(clipveil::PixelBox content);
 
   host::TextureRegistrar& m_textures;
@@ -52,7 +54,9 @@ class ClipveilView final : public QWidget {
   engine::PixelBuffer m_frame;
   bool m_haveFrame = false;
   clipveil::FrameScaler m_scaler;
-  QImage m_image;              // the frame at the view's size in device pixels
+  QSize m_pixels;              // the view's size in device pixels when last drawn
+  bool m_direct = false;       // the frame is drawn from the texture's pixels, not m_image
+  QImage m_image;              // otherwise the frame at the view's size in device pixels
   QRect m_content;             // where m_image may be non-transparent, in the view's coordinates
   clipveil::PixelBox m_drawn;  // the same in m_image's pixels
 };
