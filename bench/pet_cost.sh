@@ -59,8 +59,10 @@ stop_presenter() {
   wait "$presenter" 2>/dev/null || true
   presenter=""
 }
-ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Nanoseconds on a CPU, summed over the process's threads: the clock-tick counts of /proc/PID/stat
+# move in steps of 10 ms, a tenth of what a 10 s window of a light process holds. (A thread that
+# ends within a window takes its share with it; while the pet stands none do.)
+cpu() { cat "/proc/$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
 kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
@@ -70,8 +72,8 @@ measure() {  # SECONDS: the CPU share of the pet and of the presenter over the s
   a0=$(cpu "$app") p0=$(cpu "$presenter") t0=$(date +%s.%N)
   sleep "$1"
   a1=$(cpu "$app") p1=$(cpu "$presenter") t1=$(date +%s.%N)
-  measured+=("$(awk -v a=$((a1 - a0)) -v p=$((p1 - p0)) -v t0="$t0" -v t1="$t1" -v hz="$ticks" \
-    'BEGIN {printf "%.3f %.3f", a / hz / (t1 - t0) * 100, p / hz / (t1 - t0) * 100}')")
+  measured+=("$(awk -v a=$((a1 - a0)) -v p=$((p1 - p0)) -v t0="$t0" -v t1="$t1" \
+    'BEGIN {printf "%.3f %.3f", a / 1e9 / (t1 - t0) * 100, p / 1e9 / (t1 - t0) * 100}')")
 }
 report() {  # LABEL: the medians of the windows measured since the last report, and their ratio
   local apps=() presenters=() ratios=() a p

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include <xcb/shape.h>
@@ -63,7 +65,7 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
 
   std::optional<Cursor> cursor() override {
     if (!live()) return std::nullopt;
-    // One round trip: the pointer relative to the window, in physical pixels.
+    // The pointer relative to the window, in physical pixels.
     Reply<xcb_query_pointer_reply_t> reply = queryPointer();
     if (!reply || !reply->same_screen) return std::nullopt;
     const double ratio = m_window->windowHandle() && m_window->windowHandle()->screen()
@@ -149,9 +151,11 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
   // The widget may have been destroyed, or its native window recreated.
   bool live() const { return m_window && xcb_window_t(m_window->winId()) == m_id; }
 
-  // Asked many times a second. On Qt's connection the answer is read by Qt's event thread, which
-  // then wakes this one; on a connection of its own, which no other thread reads, this thread
-  // takes it itself. Qt's connection serves when that one cannot be had.
+  // Asked 20 times a second, on a connection of its own: on Qt's the answer is read by Qt's event
+  // thread, which then wakes this one. Each call also sends the next query, whose answer is
+  // waiting by the next call: that call reads it without sleeping on the X server, and the reading
+  // is one call old. One older than kFresh (the poll paused meanwhile) is let go and the pointer
+  // asked afresh. Qt's connection serves when no other can be had.
   Reply<xcb_query_pointer_reply_t> queryPointer() {
     if (!m_pointerTried) {
       m_pointerTried = true;
@@ -159,22 +163,40 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
       if (own && !xcb_connection_has_error(own.get())) m_pointer = std::move(own);
     }
     if (m_pointer) {
-      xcb_generic_error_t* error = nullptr;
-      Reply<xcb_query_pointer_reply_t> reply(
-          xcb_query_pointer_reply(m_pointer.get(), xcb_query_pointer(m_pointer.get(), m_id),
-                                  &error),
-          &std::free);
-      const Reply<xcb_generic_error_t> failed(error, &std::free);
+      const auto now = std::chrono::steady_clock::now();
+      bool failed = false;
+      const auto answer = [&](xcb_query_pointer_cookie_t cookie) {
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_query_pointer_reply_t> reply(
+            xcb_query_pointer_reply(m_pointer.get(), cookie, &error), &std::free);
+        const Reply<xcb_generic_error_t> refused(error, &std::free);
+        failed = failed || !reply;
+        return reply;
+      };
+      Reply<xcb_query_pointer_reply_t> reply(nullptr, &std::free);
+      if (m_pending) {
+        auto sent = answer(*m_pending);
+        m_pending.reset();
+        if (now - m_pendingSince <= kFresh) reply = std::move(sent);
+      }
+      if (!failed && !reply) reply = answer(xcb_query_pointer(m_pointer.get(), m_id));
+      if (!failed) {
+        m_pending = xcb_query_pointer(m_pointer.get(), m_id);
+        m_pendingSince = now;
+        xcb_flush(m_pointer.get());
+      }
       // The server sends some events to every client (keyboard mapping changes); nothing else
       // reads this connection, so they are let go here rather than piling up.
       while (xcb_generic_event_t* event = xcb_poll_for_event(m_pointer.get())) std::free(event);
-      if (reply) return reply;
+      if (!failed) return reply;
+      m_pending.reset();
       m_pointer.reset();
     }
     return {xcb_query_pointer_reply(m_connection, xcb_query_pointer(m_connection, m_id), nullptr),
             &std::free};
   }
 
+  static constexpr std::chrono::milliseconds kFresh{100};
   using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
 
   xcb_connection_t* m_connection;
@@ -182,6 +204,8 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
   bool m_clickThrough = false;
   Connection m_pointer{nullptr, &xcb_disconnect};
   bool m_pointerTried = false;
+  std::optional<xcb_query_pointer_cookie_t> m_pending;  // on m_pointer
+  std::chrono::steady_clock::time_point m_pendingSince;
 };
 
 class ApplicationWindows final : public NativeWindows {

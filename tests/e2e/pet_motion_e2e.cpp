@@ -287,6 +287,32 @@ class SwappedButtons {
   std::vector<uint8_t> m_original;
 };
 
+// The pointer as the window reads it is at most one reading old, and fresh after a pause.
+QCoro::Task<> pointerReadings(Desk& desk) {
+  const auto probe = desk.parts.natives->find(QStringLiteral("moxie pet"));
+  expect(probe != nullptr, "the pet window cannot be found by its title");
+  const QPointF corner = desk.window.geometry().topLeft();
+  const auto read = [&] {
+    const auto cursor = probe->cursor();
+    expect(cursor.has_value(), "the pointer cannot be read");
+    return cursor->offset;
+  };
+  const QPointF first(10, 12), second(30, 40), third(50, 22);
+  co_await desk.pointTo(corner + first);
+  const QPointF start = read();
+  expect(start == first, "the first reading is " + str(start) + ", not " + str(first));
+  co_await desk.pointTo(corner + second, Millis(300));
+  const QPointF afterPause = read();
+  expect(afterPause == second,
+         "after a pause the pointer reads " + str(afterPause) + ", not " + str(second));
+  co_await desk.pointTo(corner + third, Millis(0));
+  read();
+  co_await desk.pause(Millis(50));
+  const QPointF next = read();
+  expect(next == third, "one reading on, the pointer reads " + str(next) + ", not " + str(third));
+  std::printf("pointer readings: fresh after a pause, at most one reading old\n");
+}
+
 QCoro::Task<> oneDisplay(Desk& desk) {
   auto& window = desk.window;
   auto& parts = desk.parts;
@@ -421,6 +447,7 @@ QCoro::Task<> motion(HostWindow& window, fs::path pets, fs::path work) {
          "the windows are not on screen");
   expect(below.geometry() == belowWanted, "the window below the pet is not in place");
   co_await desk.pause(Millis(300));
+  co_await pointerReadings(desk);
   co_await oneDisplay(desk);
   co_await parts.player.dispose();
   QCoreApplication::exit(0);

@@ -23,6 +23,8 @@ class NativeWindow {
 
   virtual ~NativeWindow() = default;
   // None when the window system cannot tell (the window is gone, the pointer is on another screen).
+  // Asked at a steady pace it may give the pointer as it was at the previous call, when that was
+  // at most 100 ms ago: the X11 realisation answers from a query sent then, so as not to wait.
   virtual std::optional<Cursor> cursor() = 0;
   // On: every click passes through to what lies below. Throws std::runtime_error when the window
   // system cannot do it.
