@@ -78,6 +78,7 @@ QRect ClipveilView::rescale() {
   const qreal ratio = devicePixelRatioF();
   const QSize pixels(qRound(width() * ratio), qRound(height() * ratio));
   if (pixels.isEmpty()) return {};
+  m_ratio = ratio;
   if (pixels != m_pixels) {
     m_pixels = pixels;
     m_content = rect();  // everything drawn at the old size goes
@@ -99,11 +100,11 @@ QRect ClipveilView::rescale() {
   if (!m_image.isNull()) m_image.setDevicePixelRatio(ratio);
   const PixelBox drawn =
       m_direct ? box(content, pixels)
-      : sized  ? copy(content)
-               : m_scaler.scale(m_frame.buffer, int(m_frame.width), int(m_frame.height), content,
-                                reinterpret_cast<uint32_t*>(m_image.bits()), pixels.width(),
-                                pixels.height(), int(m_image.bytesPerLine()), m_mirrored,
-                                m_frame.order);
+      : sized
+          ? copy(content)
+          : m_scaler.scale(m_frame.buffer, int(m_frame.width), int(m_frame.height), content,
+                           reinterpret_cast<uint32_t*>(m_image.bits()), pixels.width(),
+                           pixels.height(), int(m_image.bytesPerLine()), m_mirrored, m_frame.order);
   m_drawn = drawn;
   const QRect now = drawn.empty() ? QRect()
                                   : QRectF(drawn.x / ratio, drawn.y / ratio, drawn.width / ratio,
@@ -134,14 +135,18 @@ PixelBox ClipveilView::copy(PixelBox content) {
   // previous frame drew outside it is cleared.
   const int width = m_image.width();
   const PixelBox from = box(content, m_image.size());
-  const PixelBox to{width - from.x - from.width, from.y, from.width, from.height};
+  const PixelBox to{m_mirrored ? width - from.x - from.width : from.x, from.y, from.width,
+                    from.height};
   const auto row = [this](int y) { return reinterpret_cast<uint32_t*>(m_image.scanLine(y)); };
   for (int y = m_drawn.y; y < m_drawn.y + m_drawn.height; ++y)
     std::fill_n(row(y) + m_drawn.x, m_drawn.width, 0u);
   const auto* source = reinterpret_cast<const uint32_t*>(m_frame.buffer);
   for (int y = from.y; y < from.y + from.height; ++y) {
     const uint32_t* in = source + size_t(y) * size_t(width) + size_t(from.x);
-    std::reverse_copy(in, in + from.width, row(y) + to.x);
+    if (m_mirrored)
+      std::reverse_copy(in, in + from.width, row(y) + to.x);
+    else
+      std::copy_n(in, from.width, row(y) + to.x);
   }
   return from.empty() ? PixelBox{} : to;
 }
@@ -149,6 +154,8 @@ PixelBox ClipveilView::copy(PixelBox content) {
 void ClipveilView::paintEvent(QPaintEvent* event) {
   if (!m_textures.isRegistered(m_textureId)) return;
   if (m_stale && takeFrame()) m_needsRescale = true;
+  // Another scale without another size (the window moved to another screen): drawn anew.
+  if (m_haveFrame && devicePixelRatioF() != m_ratio) m_needsRescale = true;
   if (m_needsRescale) rescale();
   if (!m_direct && m_image.isNull()) return;
   QPainter painter(this);

@@ -55,6 +55,7 @@ class ClipveilView final : public QWidget {
   bool m_haveFrame = false;
   clipveil::FrameScaler m_scaler;
   QSize m_pixels;              // the view's size in device pixels when last drawn
+  qreal m_ratio = 0;           // and its device pixel ratio
   bool m_direct = false;       // the frame is drawn from the texture's pixels, not m_image
   QImage m_image;              // otherwise the frame at the view's size in device pixels
   QRect m_content;             // where m_image may be non-transparent, in the view's coordinates

@@ -2,6 +2,8 @@
 // channel client and the texture view.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -216,7 +218,8 @@ TEST(ClipveilClient, ASizedCopyLooksExactlyLikeTheScaledMatteFile) {
 TEST(ClipveilClient, AFrameOfTheViewsSizeIsDrawnAsTheScaledOneWhateverItsBox) {
   Window w;
   auto& textures = w.window->engine().textures();
-  constexpr size_t kEdge = 32;
+  // The view's size in device pixels, so that the bgra frames take the unscaled path at any scale.
+  const size_t kEdge = size_t(qRound(w.window->width() * w.window->devicePixelRatioF()));
   std::vector<uint8_t> bgra(kEdge * kEdge * 4), rgba(bgra.size());
   for (size_t i = 0; i < bgra.size(); i += 4) {
     const uint8_t a = uint8_t(55 + i % 200);
@@ -250,6 +253,47 @@ TEST(ClipveilClient, AFrameOfTheViewsSizeIsDrawnAsTheScaledOneWhateverItsBox) {
           << b.x << "," << b.y << " " << b.width << "×" << b.height << " mirrored " << mirrored;
     }
   }
+}
+
+// Moved to a screen of another scale, its size unchanged, a view draws what a view made there
+// draws, not its old picture at the new scale.
+TEST(ClipveilClient, AViewMovedToAnotherScaleDrawsAsOneMadeThere) {
+  const auto screens = QGuiApplication::screens();
+  const auto other = std::find_if(screens.begin(), screens.end(), [&](QScreen* screen) {
+    return screen->devicePixelRatio() != screens.front()->devicePixelRatio();
+  });
+  if (other == screens.end()) GTEST_SKIP() << "needs two screens of different scales";
+  Window w;
+  auto& textures = w.window->engine().textures();
+  constexpr size_t kEdge = 32;
+  std::vector<uint8_t> pixels(kEdge * kEdge * 4);
+  for (size_t i = 0; i < pixels.size(); i += 4)
+    pixels[i] = pixels[i + 3] = uint8_t(64 + (i / 4) % kEdge * 4);
+  const engine::PixelBuffer frame{pixels.data(),           kEdge, kEdge, 3, 5, 17, 11,
+                                  engine::PixelOrder::bgra};
+  const int64_t id = textures.registerTexture([&frame](size_t, size_t) { return &frame; });
+  const auto shown = [&](QScreen* screen, QWidget& parent, bool mirrored) {
+    parent.resize(int(kEdge), int(kEdge));
+    parent.setScreen(screen);
+    parent.move(screen->geometry().topLeft());
+    parent.show();
+    auto* view = new pet_window::ClipveilView(textures, id, &parent);
+    view->setMirrored(mirrored);
+    view->show();
+    return view;
+  };
+  const auto shot = [](QWidget* view) {
+    return view->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  };
+  for (const bool mirrored : {false, true}) {
+    QWidget moved, made;
+    auto* before = shown(screens.front(), moved, mirrored);
+    shot(before);
+    moved.setScreen(*other);
+    moved.move((*other)->geometry().topLeft());
+    EXPECT_TRUE(shot(before) == shot(shown(*other, made, mirrored))) << "mirrored " << mirrored;
+  }
+  textures.unregisterTexture(id, {});
 }
 
 }  // namespace

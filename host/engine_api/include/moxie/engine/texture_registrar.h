@@ -26,7 +26,8 @@ struct PixelBuffer {
 
 // Called on the engine's render thread (here the GUI thread, while a view paints) with the size the
 // view wants (which may be ignored); returns the current frame or nullptr when there is no new
-// content. The buffer must stay valid until the next call or the unregistration.
+// content. The buffer must stay valid until the next call that returns a frame, or the
+// unregistration.
 using PixelBufferCallback = std::function<const PixelBuffer*(size_t width, size_t height)>;
 
 class TextureRegistrar {
