@@ -59,10 +59,10 @@ stop_presenter() {
   wait "$presenter" 2>/dev/null || true
   presenter=""
 }
-# Nanoseconds on a CPU, summed over the process's threads: the clock-tick counts of /proc/PID/stat
-# move in steps of 10 ms, a tenth of what a 10 s window of a light process holds. (A thread that
-# ends within a window takes its share with it; while the pet stands none do.)
-cpu() { cat "/proc/$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
+# The process's CPU clock in nanoseconds (clock id ~pid << 3 | 2, its threads' time, those that
+# ended included): the clock-tick counts of /proc/PID/stat move in steps of 10 ms, a tenth of what
+# a 10 s window of a light process holds.
+cpu() { python3 -c 'import sys, time; print(time.clock_gettime_ns(~int(sys.argv[1]) << 3 | 2))' "$1"; }
 kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
