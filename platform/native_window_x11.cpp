@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -64,7 +66,10 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
   }
 
   std::optional<Cursor> cursor() override {
-    if (!live()) return std::nullopt;
+    if (!live()) {
+      dropPending();
+      return std::nullopt;
+    }
     // The pointer relative to the window, in physical pixels.
     Reply<xcb_query_pointer_reply_t> reply = queryPointer();
     if (!reply || !reply->same_screen) return std::nullopt;
@@ -163,7 +168,7 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
       if (own && !xcb_connection_has_error(own.get())) m_pointer = std::move(own);
     }
     if (m_pointer) {
-      const auto now = std::chrono::steady_clock::now();
+      const std::chrono::nanoseconds now = sinceBoot();
       bool failed = false;
       const auto answer = [&](xcb_query_pointer_cookie_t cookie) {
         xcb_generic_error_t* error = nullptr;
@@ -174,11 +179,11 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
         return reply;
       };
       Reply<xcb_query_pointer_reply_t> reply(nullptr, &std::free);
-      if (m_pending) {
-        auto sent = answer(*m_pending);
+      if (m_pending && now - m_pendingSince <= kFresh) {
+        reply = answer(*m_pending);
         m_pending.reset();
-        if (now - m_pendingSince <= kFresh) reply = std::move(sent);
       }
+      dropPending();
       if (!failed && !reply) reply = answer(xcb_query_pointer(m_pointer.get(), m_id));
       if (!failed) {
         m_pending = xcb_query_pointer(m_pointer.get(), m_id);
@@ -196,6 +201,19 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
             &std::free};
   }
 
+  // A stale answer is let go unread: neither waited for nor, if refused, counted as a failure.
+  void dropPending() {
+    if (m_pending && m_pointer) xcb_discard_reply(m_pointer.get(), m_pending->sequence);
+    m_pending.reset();
+  }
+
+  // Time that goes on while the machine sleeps: a query sent before a suspend is stale after it.
+  static std::chrono::nanoseconds sinceBoot() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+
   static constexpr std::chrono::milliseconds kFresh{100};
   using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
 
@@ -205,7 +223,7 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
   Connection m_pointer{nullptr, &xcb_disconnect};
   bool m_pointerTried = false;
   std::optional<xcb_query_pointer_cookie_t> m_pending;  // on m_pointer
-  std::chrono::steady_clock::time_point m_pendingSince;
+  std::chrono::nanoseconds m_pendingSince{0};           // since boot
 };
 
 class ApplicationWindows final : public NativeWindows {

@@ -310,6 +310,8 @@ QCoro::Task<> pointerReadings(Desk& desk) {
   co_await desk.pause(Millis(50));
   const QPointF next = read();
   expect(next == third, "one reading on, the pointer reads " + str(next) + ", not " + str(third));
+  // The corner is transparent: the readings above are not the pet's enters counted later.
+  expect(desk.parts.enters == 0, "the pointer entered the pet in its transparent corner");
   std::printf("pointer readings: fresh after a pause, at most one reading old\n");
 }
 
