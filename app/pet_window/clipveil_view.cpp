@@ -131,8 +131,8 @@ PixelBox ClipveilView::box(PixelBox content, QSize pixels) {
 }
 
 PixelBox ClipveilView::copy(PixelBox content) {
-  // A frame made at this size in this order, mirrored: its box is copied reversed, and what the
-  // previous frame drew outside it is cleared.
+  // A frame made at this size in this order: its box is copied (reversed when mirrored), and what
+  // the previous frame drew outside it is cleared.
   const int width = m_image.width();
   const PixelBox from = box(content, m_image.size());
   const PixelBox to{m_mirrored ? width - from.x - from.width : from.x, from.y, from.width,

@@ -38,11 +38,13 @@ class ClipveilView final : public QWidget {
  private:
   // Takes the texture's frame if it has a new one; false when there is none.
   bool takeFrame();
-  // Scales the last frame into m_image; returns the part of the view that changed.
+  // Makes the last frame ready to draw (scaled or copied into m_image, or drawn from the texture
+  // as it is); returns the part of the view that changed.
   QRect rescale();
   // The content box cut to a frame of the given size.
   static clipveil::PixelBox box(clipveil::PixelBox content, QSize pixels);
-  // Copies a frame of m_image's own size and order into it, mirrored; returns where it drew.
+  // Copies a frame of m_image's own size and order into it (reversed when mirrored); returns
+  // where it drew.
   clipveil::PixelBox copy(clipveil::PixelBox content);
 
   host::TextureRegistrar& m_textures;
@@ -58,8 +60,8 @@ class ClipveilView final : public QWidget {
   qreal m_ratio = 0;           // and its device pixel ratio
   bool m_direct = false;       // the frame is drawn from the texture's pixels, not m_image
   QImage m_image;              // otherwise the frame at the view's size in device pixels
-  QRect m_content;             // where m_image may be non-transparent, in the view's coordinates
-  clipveil::PixelBox m_drawn;  // the same in m_image's pixels
+  QRect m_content;             // where the frame may be non-transparent, in the view's coordinates
+  clipveil::PixelBox m_drawn;  // the same in device pixels
 };
 
 }  // namespace moxie::pet_window
