@@ -8,7 +8,7 @@ set -euo pipefail
 MOXIE_CXX=clang++-16
 MOXIE_BUILD_PACKAGES=(
   cmake ninja-build g++ clang-16 libclang-rt-16-dev pkg-config clang-format
-  qt6-base-dev qt6-multimedia-dev qcoro-qt6-dev qt6-translations-l10n
+  qt6-base-dev qcoro-qt6-dev qt6-translations-l10n libpulse-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   liblz4-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev libpq-dev
@@ -18,7 +18,6 @@ MOXIE_BUILD_PACKAGES=(
 MOXIE_DESKTOP_PACKAGES=(
   xvfb openbox picom trayer pulseaudio pulseaudio-utils xdotool imagemagick x11-utils
   fonts-wqy-microhei ffmpeg curl jq
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   dbus-x11 at-spi2-core python3-pyatspi
   desktop-file-utils appstream dpkg-dev file systemd
 )

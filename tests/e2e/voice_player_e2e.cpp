@@ -16,9 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <QAudioDevice>
 #include <QCoreApplication>
-#include <QMediaDevices>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -121,7 +119,11 @@ int main(int argc, char** argv) {
   }
   QCoreApplication app(argc, argv);
   const QString parec = QStandardPaths::findExecutable("parec");
-  if (QMediaDevices::audioOutputs().isEmpty() || parec.isEmpty()) {
+  QProcess info;
+  info.start("pactl", {"info"});
+  const bool server = info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit &&
+                      info.exitCode() == 0;
+  if (parec.isEmpty() || !server) {
     std::printf("no sound server: skipped\n");
     return 77;
   }

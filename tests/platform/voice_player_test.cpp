@@ -2,9 +2,7 @@
 // really plays is checked on the desktop's sound server by tests/e2e/voice_player_e2e.
 #include <sys/stat.h>
 
-#include <QAudioDevice>
 #include <QCoreApplication>
-#include <QMediaDevices>
 
 #include <gtest/gtest.h>
 
@@ -100,10 +98,8 @@ TEST(ParseWave, TheFormatsThePlayerTakes) {
 // Without a sound server every call returns at once and nothing breaks, whatever the file is; a
 // pipe at the file's name is not waited on.
 TEST(VoicePlayer, SilentAndHarmlessWithoutASoundDevice) {
-  // Named before Qt Multimedia first connects: a server that is not there (and none is started).
+  // A server that is not there (and none is started).
   qputenv("PULSE_SERVER", "unix:/nonexistent/pulse/native");
-  if (!QMediaDevices::audioOutputs().isEmpty())
-    GTEST_SKIP() << "Qt Multimedia was connected before";
   TempFolder dir;
   writeText(dir / "line.wav", riff(fmt(1, 1, 22050, 16) + chunk("data", std::string(44100, 0))));
   writeText(dir / "not_a_sound.wav", "not a sound");

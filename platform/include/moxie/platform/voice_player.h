@@ -10,7 +10,8 @@ namespace moxie::platform {
 
 // Plays short voice recordings (WAV): one sound at a time, started without waiting for it, cut by
 // the next sound or by stop(). A file that cannot be played and a machine without a sound device
-// are silent, never an error. GUI thread only; needs a running Qt event loop to be heard.
+// are silent, never an error, and so is a sound server that went away until it is back. Called
+// from one thread (the GUI thread); no call waits for the sound server.
 class VoicePlayer {
  public:
   virtual ~VoicePlayer() = default;
@@ -20,7 +21,7 @@ class VoicePlayer {
   virtual void stop() = 0;
 };
 
-// The player of this platform (Qt Multimedia's audio output here). One per pet window.
+// The player of this platform (PulseAudio's client library here). One per pet window.
 std::unique_ptr<VoicePlayer> platformVoicePlayer();
 
 // The largest recording the player reads; a voice line is a few seconds.
