@@ -602,11 +602,11 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   if (services::isInsecureRemoteBase(root.api.base()))
     log::line(log::api(), "API base " + root.api.base() +
                               " is plain http to another machine: sign-ins travel unencrypted");
-  unattended(
-      [](services::ApiClient& api, std::string device) -> QCoro::Task<> {
-        co_await api.hello(std::move(device), services::osName());
-      }(root.api, root.device.id()),
-      "hello");
+  unattended(services::greetServer(window.scope(),
+                                   [&api = root.api, device = root.device.id()] {
+                                     return api.hello(device, services::osName());
+                                   }),
+             "hello");
   root.telemetry.track("app_start", std::nullopt, {{"version", services::kAppVersion}});
   root.telemetry.start();
 

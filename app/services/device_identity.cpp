@@ -8,6 +8,7 @@
 
 #include <QRandomGenerator>
 
+#include "moxie/platform/async.h"
 #include "services/json_document.h"
 #include "services/log.h"
 
@@ -66,6 +67,12 @@ const std::string& DeviceIdentity::id() {
     log::line(log::device(), std::string("device.json save failed: ") + error.what());
   }
   return m_id;
+}
+
+QCoro::Task<> greetServer(const platform::Scope& scope,
+                          std::function<QCoro::Task<ApiResult>()> hello) {
+  while (std::holds_alternative<ApiOffline>(co_await hello()))
+    co_await platform::sleepFor(scope, kGreetAgain);
 }
 
 }  // namespace moxie::services

@@ -8,7 +8,9 @@
 
 #include "http_peer.h"
 #include "log_capture.h"
+#include "manual_time.h"
 #include "moxie/platform/time.h"
+#include "run.h"
 #include "services/account.h"
 #include "services/device_identity.h"
 #include "services/json_document.h"
@@ -102,6 +104,38 @@ struct Keeper {
 constexpr char kSignedIn[] =
     R"({"code": 0, "data": {"token": "tok-secret", "user": {"id": 7, "name": "用户", "phone_masked": "138****0000"}}})";
 
+// Scenario: a start while the server was not yet listening (or down) never greeted it at all.
+TEST(DeviceIdentity, AGreetingThatFoundNoServerIsSentAgainUntilOneAnswers) {
+  const struct {
+    const char* scenario;
+    std::vector<ApiResult> answers;  // in turn; the last one repeats
+    int sentBy3Minutes;
+  } cases[] = {
+      {"answered at once", {ApiOk{}}, 1},
+      {"a refusal is an answer", {ApiError{400, "bad", {}}}, 1},
+      {"unreachable, then up", {ApiOffline{"连接被拒绝"}, ApiOffline{"HTTP 502"}, ApiOk{}}, 3},
+      {"never there", {ApiOffline{"连接被拒绝"}}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    testing::ManualTime time;
+    platform::Scope scope(time);
+    int sent = 0;
+    auto done = testing::start(scope, greetServer(scope, [&]() -> QCoro::Task<ApiResult> {
+                                 const size_t turn = std::min<size_t>(sent++, c.answers.size() - 1);
+                                 co_return c.answers[turn];
+                               }));
+    for (int second = 0; second <= 180; ++second) {
+      time.advance(platform::Millis(1000));
+      QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(sent, c.sentBy3Minutes);
+    EXPECT_EQ(done.isSettled(), c.sentBy3Minutes < 4);
+    scope.close();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(done.isSettled()) << "the greeting ends with its window";
+  }
+}
 TEST(AccountKeeper, CodesComeWithTheWaitTheServerNamesOrSixtySeconds) {
   Keeper k;
   std::atomic<int> calls{0};
