@@ -1,7 +1,8 @@
 # Sourced by the benchmarks that run the app on a desktop (with $top set to the project): the
-# project's packages, a Release build of what they run, and the tests' headless desktop when
-# there is no display.
+# project's packages, a Release build of what they run (build/release unless told), and the tests'
+# headless desktop when there is no display.
 source "$top/scripts/deps.sh"
+source "$top/scripts/release.sh"
 source "$top/scripts/desktop.sh"
 
 moxie_bench_build() {  # BUILD_DIR TARGET...: quiet, unless the build fails
@@ -9,9 +10,8 @@ moxie_bench_build() {  # BUILD_DIR TARGET...: quiet, unless the build fails
   shift
   moxie_install_packages
   log=$(mktemp)
-  { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$MOXIE_CXX" \
-      -DCMAKE_BUILD_TYPE=Release -DMOXIE_BUILD_TESTS=OFF &&
-      cmake --build "$build" --target "$@"; } >"$log" 2>&1 || status=$?
+  { moxie_configure_release "$build" && cmake --build "$build" --target "$@"; } >"$log" 2>&1 ||
+    status=$?
   [ "$status" -eq 0 ] || cat "$log" >&2
   rm -f "$log"
   return "$status"

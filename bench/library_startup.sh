@@ -5,12 +5,12 @@
 # the resident and private memory of the app then, against the same app standing with a pet and
 # the library never opened.
 #
-#   bench/library_startup.sh [BUILD_DIR]     (default build/bench, a Release build made here)
+#   bench/library_startup.sh [BUILD_DIR]     (default build/release, the Release build made here)
 #
 # Without DISPLAY it starts the same headless desktop as the tests.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$top/build/bench}
+build=${1:-$top/build/release}
 source "$top/bench/desktop_bench.sh"
 moxie_bench_build "$build" moxie first_frame desktop_wait
 

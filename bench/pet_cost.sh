@@ -6,12 +6,14 @@
 # pet's resident and private memory; then the memory after the status panel has been shown and
 # hidden and the library opened and closed, and a minute later.
 #
-#   bench/pet_cost.sh [BUILD_DIR]     (default build/bench, a Release build made here)
+#   bench/pet_cost.sh [BUILD_DIR]     (default build/release, the Release build made here)
 #
-# Without DISPLAY it starts the same headless desktop as the tests.
+# Without DISPLAY it starts the same headless desktop as the tests. MOXIE_BENCH_QUICK=1 makes a
+# smoke run (the large pet, one short window of each kind) that shows the bench works; its figures
+# mean nothing.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$top/build/bench}
+build=${1:-$top/build/release}
 source "$top/bench/desktop_bench.sh"
 moxie_bench_build "$build" moxie frame_presenter desktop_wait
 
@@ -25,6 +27,11 @@ cleanup() {
 }
 trap cleanup EXIT
 moxie_bench_desktop "$work" "$build"
+
+sizes="small medium large" stand_windows=9 window=10 walks=3 walk_window=15 later=60
+if [ "${MOXIE_BENCH_QUICK:-0}" = 1 ]; then
+  sizes=large stand_windows=1 window=2 walks=1 walk_window=3 later=5
+fi
 
 pet=builtin-ragdoll
 pets="$top/data/app/assets/pets/$pet"
@@ -127,7 +134,7 @@ for _ in $(seq 1 240); do [ "$(cached)" -ge "$actions" ] && break; sleep 0.5; do
 stop_app
 xdotool mousemove 0 0
 
-for size in small medium large; do
+for size in $sizes; do
   case $size in small) side=200 ;; medium) side=270 ;; large) side=360 ;; esac
   echo "{\"size\":\"$size\"}" >"$data/pet_size.json"
   start_app
@@ -143,7 +150,7 @@ for size in small medium large; do
   sleep 3
   # Many short windows: on a shared machine a burst of load lands in a few of them, and the
   # median of the ratios stays with the rest.
-  for _ in $(seq 1 9); do measure 10; done
+  for _ in $(seq 1 "$stand_windows"); do measure "$window"; done
   report "$size ($side px) standing"
   standing_rss=$(kib "$app" VmRSS) standing_anon=$(kib "$app" RssAnon)
   printf '%-24s moxie resident %s MB, private %s MB   presenter resident %s MB\n' "" \
@@ -151,11 +158,11 @@ for size in small medium large; do
   stop_presenter
   start_presenter walk "$side" --walk
   sleep 2  # its window mapped before the pet's menu opens, so that it takes nothing from it
-  for _ in 1 2 3; do
+  for _ in $(seq 1 "$walks"); do
     walk
     sleep 2
-    measure 15
-    sleep 4  # the walk's end
+    measure "$walk_window"
+    sleep $((19 - walk_window))  # the walk's end
   done
   report "$size ($side px) walking"
   stop_presenter
@@ -184,7 +191,7 @@ for _ in $(seq 1 100); do
 done
 sleep 2
 closed_rss=$(kib "$app" VmRSS) closed_anon=$(kib "$app" RssAnon)
-sleep 60
+sleep "$later"
 later_rss=$(kib "$app" VmRSS) later_anon=$(kib "$app" RssAnon)
 memory() {  # LABEL RESIDENT PRIVATE: with what it adds to the large pet standing
   printf '%-24s moxie resident %s MB, private %s MB   (+%s MB, +%s MB over standing)\n' "$1" \

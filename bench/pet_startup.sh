@@ -3,12 +3,13 @@
 # frame on screen with a cold matte cache and with a warm one, the app's CPU share while the pet
 # stands (the HUD window exists, hidden), and its resident memory.
 #
-#   bench/pet_startup.sh [BUILD_DIR]     (default build/bench, a Release build made here)
+#   bench/pet_startup.sh [BUILD_DIR]     (default build/release, the Release build made here)
 #
-# Without DISPLAY it starts the same headless desktop as the tests.
+# Without DISPLAY it starts the same headless desktop as the tests. MOXIE_BENCH_QUICK=1 makes a
+# smoke run (one short window) that shows the bench works; its figures mean nothing.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$top/build/bench}
+build=${1:-$top/build/release}
 source "$top/bench/desktop_bench.sh"
 moxie_bench_build "$build" moxie first_frame desktop_wait
 
@@ -54,16 +55,19 @@ sleep 8  # past the settling of the warmer, which then finds everything built
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$app/stat"; }
 # Three windows of 20 s: this machine is shared, so one window alone can be an outlier.
+windows=3 seconds=20
+[ "${MOXIE_BENCH_QUICK:-0}" = 1 ] && windows=1 seconds=2
 shares=()
-for window in 1 2 3; do
+for _ in $(seq 1 "$windows"); do
   before=$(cpu)
   start=$(date +%s.%N)
-  sleep 20
+  sleep "$seconds"
   after=$(cpu)
   end=$(date +%s.%N)
   shares+=("$(echo "($after - $before) / $ticks / ($end - $start) * 100" | bc -l)")
 done
 read -r low share high <<<"$(printf '%s\n' "${shares[@]}" | sort -g | tr '\n' ' ')"
+[ -n "${share:-}" ] || share=$low high=$low
 rss=$(awk '/VmRSS/{print $2}' "/proc/$app/status")
 stop
 

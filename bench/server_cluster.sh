@@ -9,7 +9,7 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 clients=${1:-32}
 seconds=${2:-10}
-build="$top/build/bench"
+build="$top/build/release"
 source "$top/bench/desktop_bench.sh"
 source "$top/scripts/cluster.sh"
 moxie_install_cluster_packages

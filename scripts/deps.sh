@@ -17,7 +17,7 @@ MOXIE_BUILD_PACKAGES=(
 )
 MOXIE_DESKTOP_PACKAGES=(
   xvfb openbox picom trayer pulseaudio pulseaudio-utils xdotool imagemagick x11-utils
-  fonts-wqy-microhei ffmpeg curl jq
+  fonts-wqy-microhei ffmpeg curl jq bc
   dbus-x11 at-spi2-core python3-pyatspi
   desktop-file-utils appstream dpkg-dev file systemd
 )

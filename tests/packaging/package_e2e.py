@@ -1,5 +1,5 @@
-"""The Debian packages as a person installs them: moxie and moxie-server built by cpack from this
-build, installed with apt, the installed app started on the headless desktop with a fresh HOME
+"""The Debian packages as a person installs them: moxie and moxie-server as scripts/package makes
+them (build/package, which the test command makes first), installed with apt, the installed app started on the headless desktop with a fresh HOME
 (its library comes up, 布偶 is adopted through AT-SPI and stands on the desktop), the installed
 server started and signed in against; then both packages purged, also when the test fails, and
 no file of theirs left. Needs root, as CI runs: skipped otherwise."""
@@ -11,7 +11,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from atspi_driver import App, Failure, visible_window, wait_for  # noqa: E402
@@ -42,7 +41,7 @@ def purge():
 
 
 def main():
-    build, out = sys.argv[1], sys.argv[2]
+    packages, out = sys.argv[1], sys.argv[2]
     if os.geteuid() != 0:
         print("skipped: installing packages needs root (CI runs the tests as root)")
         return 77
@@ -53,15 +52,14 @@ def main():
                                                        capture_output=True).returncode == 0]
     if installed:
         raise Failure(f"already installed on this machine: {installed}; not touching them")
+    debs = sorted(glob.glob(os.path.join(packages, "*.deb")))
+    if len(debs) != len(PACKAGES):
+        print(f"no packages in {packages}: scripts/package makes them")
+        return 77
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="package-e2e.")
-    for old in glob.glob(os.path.join(build, "*.deb")):
-        os.remove(old)
-    started = time.monotonic()
-    run("cpack", "-G", "DEB", cwd=build)
-    debs = sorted(glob.glob(os.path.join(build, "*.deb")))
-    print(f"packages built in {time.monotonic() - started:.0f} s:",
-          ", ".join(f"{os.path.basename(d)} {os.path.getsize(d) / 1e6:.1f} MB" for d in debs))
+    print("packages:", ", ".join(f"{os.path.basename(d)} {os.path.getsize(d) / 1e6:.1f} MB"
+                                 for d in debs))
     processes = []
     files = []
     try:
