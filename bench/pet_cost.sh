@@ -199,5 +199,6 @@ memory() {  # LABEL RESIDENT PRIVATE: with what it adds to the large pet standin
 }
 memory "library open:" "$opened_rss" "$opened_anon"
 memory "just after it closed:" "$closed_rss" "$closed_anon"
-memory "a minute later:" "$later_rss" "$later_anon"
+memory "$([ "$later" = 60 ] && echo "a minute later:" || echo "$later s later:")" "$later_rss" \
+  "$later_anon"
 stop_app

@@ -73,5 +73,5 @@ stop
 
 printf 'first pet frame on screen, cold matte cache: %d ms\n' "$cold"
 printf 'first pet frame on screen, warm matte cache: %d ms   (target under 1000)\n' "$warm"
-printf 'CPU while the pet stands (24 fps):           %.2f %% of one core, median of 3 × 20 s (%.2f to %.2f)   (target under 3, aim 1.5)\n' "$share" "$low" "$high"
+printf 'CPU while the pet stands (24 fps):           %.2f %% of one core, median of %d × %d s (%.2f to %.2f)   (target under 3, aim 1.5)\n' "$share" "$windows" "$seconds" "$low" "$high"
 printf 'resident memory while it stands:             %d MB   (target under 80)\n' $((rss / 1024))
