@@ -134,8 +134,16 @@ class PulseVoicePlayer final : public VoicePlayer {
     if (!m_loop) return;
     {
       const Locked locked(m_loop.get());
+      m_closing = true;
       cut();
       dropContext();
+      // A context being made is let go on the player's thread; the library keeps what it needs
+      // for that until it has run.
+      while (m_making) {
+        lockGiven(m_loop.get());
+        pa_threaded_mainloop_wait(m_loop.get());
+        lockTaken(m_loop.get());
+      }
     }
     pa_threaded_mainloop_stop(m_loop.get());
   }
@@ -187,22 +195,43 @@ class PulseVoicePlayer final : public VoicePlayer {
     void operator()(pa_context* context) const { pa_context_unref(context); }
   };
 
-  // Connects unless connected or on the way; under the lock.
+  // Connects unless connected or on the way; under the lock, on the GUI thread. The context is
+  // made on the player's thread without the lock: making one may ask the X display where the
+  // server is, which must hold up neither the GUI thread nor a line being cut meanwhile.
   void connect() {
-    if (m_context && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context.get()))) return;
+    if (m_making || (m_context && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context.get()))))
+      return;
     dropContext();
+    m_making = true;
+    pa_threaded_mainloop_once_unlocked(m_loop.get(), &PulseVoicePlayer::makeContext, this);
+  }
+
+  // On the player's thread, without the lock; a player that is going waits for it.
+  static void makeContext(pa_threaded_mainloop* loop, void* self) {
+    auto& player = *static_cast<PulseVoicePlayer*>(self);
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "moxie");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "moxie");
-    m_context.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop.get()), "萌栖",
-                                                 properties));
+    pa_context* context =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "萌栖", properties);
     pa_proplist_free(properties);
-    if (!m_context) return;
-    pa_context_set_state_callback(m_context.get(), &PulseVoicePlayer::contextChanged, this);
+    const Locked locked(loop);
+    player.m_making = false;
+    pa_threaded_mainloop_signal(loop, 0);
+    if (!context) {
+      player.cut();
+      return;
+    }
+    if (player.m_closing) {
+      pa_context_unref(context);
+      return;
+    }
+    player.m_context.reset(context);
+    pa_context_set_state_callback(context, &PulseVoicePlayer::contextChanged, self);
     // Never starts a sound server of its own: the desktop session owns that.
-    if (pa_context_connect(m_context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      cut();
-      dropContext();
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      player.cut();
+      player.dropContext();
     }
   }
 
@@ -230,7 +259,12 @@ class PulseVoicePlayer final : public VoicePlayer {
     }
     pa_stream_set_state_callback(sound.stream, &PulseVoicePlayer::streamChanged, this);
     pa_stream_set_write_callback(sound.stream, &PulseVoicePlayer::writable, this);
-    if (pa_stream_connect_playback(sound.stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr,
+    // A quarter of a second ahead of the sound card: what is written at once (under the lock)
+    // and what the server holds stay small whatever the line's rate.
+    const pa_buffer_attr buffer{
+        static_cast<uint32_t>(-1), static_cast<uint32_t>(pa_usec_to_bytes(250'000, &sound.spec)),
+        static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
+    if (pa_stream_connect_playback(sound.stream, nullptr, &buffer, PA_STREAM_NOFLAGS, nullptr,
                                    nullptr) < 0)
       cut();
   }
@@ -334,6 +368,8 @@ class PulseVoicePlayer final : public VoicePlayer {
 
   std::unique_ptr<pa_threaded_mainloop, LoopFree> m_loop;
   std::unique_ptr<pa_context, ContextUnref> m_context;
+  bool m_making = false;   // a context is being made on the player's thread
+  bool m_closing = false;  // the player is going
   std::unique_ptr<Sound> m_sound;
 };
 

@@ -1,8 +1,19 @@
 // The voice player's reading of WAV files, and its silence where nothing can be heard. What it
 // really plays is checked on the desktop's sound server by tests/e2e/voice_player_e2e.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +126,82 @@ TEST(VoicePlayer, SilentAndHarmlessWithoutASoundDevice) {
   player->play(dir / "line.wav");
   player.reset();  // going away while a line was asked for
   QCoreApplication::processEvents();
+}
+
+// An X display on TCP that takes connections and answers none, until released or 20 s have
+// passed; then it closes them, which fails the clients' connects, and takes no more.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(m_listener, 16);
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);  // an ephemeral port, above X's 6000
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~SilentDisplay() {
+    release();
+    m_thread.join();
+  }
+  std::string name() const { return "127.0.0.1:" + std::to_string(m_port - 6000); }
+  int asked() const { return m_asked; }
+  bool answered() const { return m_answered; }
+  void release() { m_released = true; }
+
+ private:
+  void serve() {
+    std::vector<int> held;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!m_released && std::chrono::steady_clock::now() < end) {
+      pollfd listener{m_listener, POLLIN, 0};
+      if (::poll(&listener, 1, 20) <= 0) continue;
+      const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      held.push_back(client);
+      ++m_asked;
+    }
+    m_answered = true;
+    for (const int client : held) ::close(client);
+    ::close(m_listener);  // later connections are refused at once
+  }
+
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  std::atomic<int> m_asked{0};
+  std::atomic<bool> m_answered{false}, m_released{false};
+};
+
+// Scenario: over SSH with X forwarding and no sound server, the sound library asked the display
+// where the server was on the GUI thread, holding the pet up for a display round trip at every
+// voice line (and for good when the display did not answer).
+TEST(VoicePlayer, AskingTheDisplayForTheSoundServerHoldsNoCall) {
+  SilentDisplay display;
+  const QByteArray ssh = qgetenv("SSH_CONNECTION"), x = qgetenv("DISPLAY");
+  qputenv("SSH_CONNECTION", "192.0.2.1 50000 192.0.2.2 22");
+  qputenv("DISPLAY", QByteArray::fromStdString(display.name()));
+  qputenv("PULSE_SERVER", "unix:/nonexistent/pulse/native");
+  TempFolder dir;
+  writeText(dir / "line.wav", riff(fmt(1, 1, 22050, 16) + chunk("data", std::string(4410, 0))));
+  auto player = platformVoicePlayer();
+  for (int i = 0; i < 3; ++i) player->play(dir / "line.wav");
+  player->stop();
+  const QDeadlineTimer deadline(10'000);
+  while (display.asked() == 0 && !deadline.hasExpired())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(display.asked(), 1) << "the display was never asked";
+  EXPECT_FALSE(display.answered()) << "the calls waited for the display";
+  display.release();
+  player.reset();
+  qputenv("SSH_CONNECTION", ssh);
+  if (ssh.isNull()) qunsetenv("SSH_CONNECTION");
+  qputenv("DISPLAY", x);
+  if (x.isNull()) qunsetenv("DISPLAY");
 }
 
 }  // namespace
