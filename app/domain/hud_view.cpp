@@ -134,12 +134,22 @@ HudView hudViewFor(const Pet& pet, const PetStats& stats, const std::optional<Ne
 }
 
 Point hudPosition(const Rect& pet, const Rect& workArea) {
-  double top = pet.top + 24 - kHudHeight;
-  if (top < workArea.top) top = std::min(pet.bottom + 6, workArea.bottom - kHudHeight);
-  const double centred = (pet.left + pet.right) / 2 - kHudWidth / 2;
-  const double left =
-      std::clamp(centred, workArea.left, std::max(workArea.left, workArea.right - kHudWidth));
-  return {left, top};
+  constexpr double kGap = 6;
+  const double centred = std::clamp((pet.left + pet.right) / 2 - kHudWidth / 2, workArea.left,
+                                    std::max(workArea.left, workArea.right - kHudWidth));
+  // The pets stand on the bottom of their square: its top 24 pixels are empty.
+  if (const double above = pet.top + 24 - kHudHeight; above >= workArea.top)
+    return {centred, above};
+  if (const double below = pet.bottom + kGap; below + kHudHeight <= workArea.bottom)
+    return {centred, below};
+  const double roomLeft = pet.left - workArea.left;
+  const double roomRight = workArea.right - pet.right;
+  if (std::max(roomLeft, roomRight) >= kHudWidth + kGap) {
+    const double level = std::clamp(pet.bottom - kHudHeight, workArea.top,
+                                    std::max(workArea.top, workArea.bottom - kHudHeight));
+    return {roomLeft >= roomRight ? pet.left - kGap - kHudWidth : pet.right + kGap, level};
+  }
+  return {centred, workArea.top};
 }
 
 }  // namespace moxie::domain

@@ -57,8 +57,11 @@ HudView hudViewFor(const Pet& pet, const PetStats& stats, const std::optional<Ne
 inline constexpr double kHudWidth = 440;
 inline constexpr double kHudHeight = 250;
 
-// The panel's top-left beside the pet: above it, overlapping its top by 24 pixels, or 6 pixels
-// below it when there is no room above; centred on the pet and kept inside the work area.
+// The panel's top-left beside the pet, inside the work area: above it, overlapping its top by 24
+// pixels, or 6 pixels below it, centred on it; where the work area is too short for either, 6
+// pixels to its left or right (the side with more room), level with its bottom. The panel comes up
+// under a pointer resting on the pet and must not cover its body: with no room on any side it goes
+// to the top of the work area, over the upper part of the pet's square rather than the pet.
 struct Point {
   double x = 0;
   double y = 0;

@@ -78,13 +78,21 @@ TEST(HudView, PositionBesideThePet) {
   } cases[] = {
       {"above, overlapping the top by 24", Rect::fromSize(800, 692, 360, 360), {760, 466}},
       {"near the top: 6 below the pet", Rect::fromSize(800, 100, 360, 360), {760, 466}},
-      {"below, but kept above the work area's bottom",
+      {"no room above or below: 6 right of the pet, level with its bottom",
        Rect::fromSize(800, 20, 200, 1000),
-       {680, 802}},
+       {1006, 770}},
+      {"no room above or below, more on the left: 6 left of it",
+       Rect::fromSize(1100, 20, 200, 1000),
+       {654, 770}},
       {"near the right edge: pulled left", Rect::fromSize(1700, 692, 200, 200), {1480, 466}},
       {"near the left edge: pulled right", Rect::fromSize(-50, 692, 200, 200), {0, 466}},
   };
   for (const auto& c : cases) EXPECT_EQ(hudPosition(c.pet, area), c.at) << c.what;
+  // Twice the scale on a display 1080 pixels high: the large pet at its starting place, with the
+  // panel beside it instead of over its body.
+  EXPECT_EQ(hudPosition(Rect::fromSize(504, 166, 360, 360), {0, 0, 960, 526}), (Point{58, 276}));
+  // No room on any side: the top of the work area, over the empty top of the pet's square.
+  EXPECT_EQ(hudPosition(Rect::fromSize(300, 166, 360, 360), {0, 0, 960, 526}), (Point{260, 0}));
   // A work area narrower than the panel: its left edge.
   EXPECT_EQ(hudPosition(Rect::fromSize(100, 500, 200, 200), {50, 0, 300, 1000}).x, 50);
 }

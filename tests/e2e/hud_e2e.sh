@@ -56,18 +56,28 @@ latency=$(($(now_ms) - start))
 echo "panel shown $latency ms after the pointer came to rest on the pet"
 
 # Beside the pet: above it overlapping its top by 24 pixels, or 6 below it when there is no room
-# above; centred on it, kept inside the work area.
+# above, centred on it and kept inside the work area; with room for neither, 6 to its left or right
+# (more room), level with its bottom; with no room anywhere, at the top of the work area.
 read -r ax ay aw ah <<<"$(xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g' | awk '{print $1, $2, $3, $4}')"
-top=$((y + 24 - 250))
-if [ "$top" -lt "$ay" ]; then
-  top=$((y + h + 6))
-  [ "$top" -le $((ay + ah - 250)) ] || top=$((ay + ah - 250))
-fi
 left=$((x + w / 2 - 220))
 maxleft=$((ax + aw - 440))
 [ "$maxleft" -ge "$ax" ] || maxleft=$ax
 [ "$left" -ge "$ax" ] || left=$ax
 [ "$left" -le "$maxleft" ] || left=$maxleft
+top=$((y + 24 - 250))
+if [ "$top" -lt "$ay" ]; then
+  top=$((y + h + 6))
+  if [ $((top + 250)) -gt $((ay + ah)) ]; then
+    room_left=$((x - ax)) room_right=$((ax + aw - x - w))
+    top=$ay
+    if [ "$room_left" -ge 446 ] || [ "$room_right" -ge 446 ]; then
+      top=$((y + h - 250))
+      [ "$top" -le $((ay + ah - 250)) ] || top=$((ay + ah - 250))
+      [ "$top" -ge "$ay" ] || top=$ay
+      if [ "$room_left" -ge "$room_right" ]; then left=$((x - 446)); else left=$((x + w + 6)); fi
+    fi
+  fi
+fi
 sleep 0.3
 read -r hx hy hw hh <<<"$(geometry "$hud")"
 [ "$hx $hy ${hw}x$hh" = "$left $top 440x250" ] ||
