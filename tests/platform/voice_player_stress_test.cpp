@@ -10,11 +10,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -73,7 +76,9 @@ void spin(int ms) {
 
 // Starts `program` with `arguments` and the environment plus `extra`, its output into `output`.
 // posix_spawn rather than QProcess: the child runs no instrumented code before it execs, which the
-// thread sanitizer needs of a process with threads.
+// thread sanitizer needs of a process with threads. The children get neither the display nor the
+// session bus: the sound server would claim its well-known name on the bus (a desktop's own sound
+// server may hold it), and the sound library would ask the display where a server is.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
             const std::vector<std::string>& extra, const fs::path& output) {
   std::vector<std::string> words{program};
@@ -82,7 +87,13 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<std::string> environment(extra);
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  const auto withheld = [](std::string_view entry) {
+    for (const std::string_view name : {"DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "HOME="})
+      if (entry.starts_with(name)) return true;
+    return false;
+  };
+  for (char** entry = environ; *entry; ++entry)
+    if (!withheld(*entry)) environment.emplace_back(*entry);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -114,15 +125,29 @@ std::optional<int> reap(pid_t pid, int ms) {
 }
 
 // A PulseAudio server with one null sink on a socket of its own; killed and started again on the
-// same socket.
+// same socket. The socket lives in a short folder of its own under /tmp: a socket's path holds at
+// most 107 bytes, which a temporary folder named after a long TMPDIR can exceed.
 class SoundServer {
  public:
   explicit SoundServer(const fs::path& dir) : m_dir(dir) {
     fs::create_directories(dir / "runtime");
     fs::create_directories(dir / "state");
-    m_socket = dir / "native";
+    fs::create_directories(dir / "home");
+    std::string socketDir = "/tmp/moxie-pulse.XXXXXX";
+    if (::mkdtemp(socketDir.data())) m_socketDir = socketDir;
+    m_socket = m_socketDir.empty() ? dir / "native" : m_socketDir / "native";
   }
-  ~SoundServer() { kill(); }
+  ~SoundServer() {
+    kill();
+    std::error_code ignored;
+    if (!m_socketDir.empty()) fs::remove_all(m_socketDir, ignored);
+  }
+
+  // What the server and the last listing printed, for a failure's message.
+  std::string log() const {
+    return "server log:\n" + testing::readText(m_dir / "server.log") + "\nlast listing:\n" +
+           testing::readText(m_dir / "pactl.out");
+  }
 
   std::string address() const { return "unix:" + m_socket.string(); }
 
@@ -130,12 +155,14 @@ class SoundServer {
     m_pid = spawn("pulseaudio",
                   {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
                    "module-null-sink sink_name=stress", "-L",
-                   "module-native-protocol-unix auth-anonymous=1 socket=" + m_socket.string()},
+                   "module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=" +
+                       m_socket.string()},
                   {"PULSE_RUNTIME_PATH=" + (m_dir / "runtime").string(),
-                   "PULSE_STATE_PATH=" + (m_dir / "state").string()},
+                   "PULSE_STATE_PATH=" + (m_dir / "state").string(),
+                   "HOME=" + (m_dir / "home").string()},
                   m_dir / "server.log");
     if (m_pid < 0) return false;
-    const QDeadlineTimer deadline(15000);
+    const QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
       if (pactl({"info"}).has_value()) return true;
       spin(50);
@@ -161,12 +188,15 @@ class SoundServer {
   std::optional<std::string> pactl(const std::vector<std::string>& arguments) const {
     const fs::path output = m_dir / "pactl.out";
     fs::remove(output);
-    const pid_t pid = spawn("pactl", arguments, {"PULSE_SERVER=" + address()}, output);
+    const pid_t pid = spawn("pactl", arguments,
+                            {"PULSE_SERVER=" + address(), "HOME=" + (m_dir / "home").string()},
+                            output);
     if (pid < 0 || reap(pid, 5000) != 0) return std::nullopt;
     return testing::readText(output);
   }
 
   fs::path m_dir;
+  fs::path m_socketDir;
   fs::path m_socket;
   pid_t m_pid = -1;
 };
@@ -189,7 +219,7 @@ TEST(VoicePlayerStress, LivesThroughCutsReplacementsAndARestartOfTheSoundServer)
   SoundServer server(dir / "pulse");
   // Named before any player connects; each test runs in a process of its own.
   qputenv("PULSE_SERVER", QByteArray::fromStdString(server.address()));
-  ASSERT_TRUE(server.start()) << "the test's own sound server did not start";
+  ASSERT_TRUE(server.start()) << "the test's own sound server did not start\n" << server.log();
 
   writeTone(dir / "blip.wav", 22050, 1, 0.03);
   writeTone(dir / "short.wav", 44100, 2, 0.25);
@@ -202,7 +232,8 @@ TEST(VoicePlayerStress, LivesThroughCutsReplacementsAndARestartOfTheSoundServer)
 
   auto first = platformVoicePlayer();
   first->play(dir / "long.wav");
-  ASSERT_TRUE(playingBecomes(server, true)) << "a sound never reached the test's own server";
+  ASSERT_TRUE(playingBecomes(server, true))
+      << "a sound never reached the test's own server\n" << server.log();
   first->stop();
 
   const uint32_t seed =
@@ -224,7 +255,7 @@ TEST(VoicePlayerStress, LivesThroughCutsReplacementsAndARestartOfTheSoundServer)
   constexpr int kSteps = 3000;
   for (int step = 0; step < kSteps; ++step) {
     if (step == kSteps / 3) server.kill();
-    if (step == kSteps / 2) ASSERT_TRUE(server.start()) << "the server did not start again";
+    if (step == kSteps / 2) ASSERT_TRUE(server.start()) << "the server did not start again\n" << server.log();
     const int pick = below(100);
     auto& player = players[static_cast<size_t>(below(static_cast<int>(players.size())))];
     if (pick < 55) {
