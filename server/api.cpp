@@ -585,6 +585,12 @@ void Api::mount(httplib::Server& server) {
   // The body limits hold only for bodies of a declared length: others are refused unread, and the
   // connection ends after the refusal, since its unread body stands where the next request would.
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // A file name ends at a NUL on its way to the system, while the type is taken from what
+    // follows it: "pet.json%00.html" would be served as a page.
+    if (req.path.find('\0') != std::string::npos) {
+      reply(res, 400, 4000, "请求路径无效", nullptr);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const auto encoding = req.get_header_value("Content-Encoding");
     if (req.has_header("Transfer-Encoding") || (!encoding.empty() && encoding != "identity")) {
       reply(res, 411, 4110, "请求需要声明长度且不压缩", nullptr);

@@ -2,28 +2,41 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace moxie::server {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
 // Set by a handler on the connection's own thread, read after its reply went out.
 thread_local bool t_closeAfterReply = false;
 
-int waitFor(socket_t sock, short events, int millis) {
-  pollfd entry{.fd = sock, .events = events, .revents = 0};
+int waitFor(int fd, short events, int millis) {
+  pollfd entry{.fd = fd, .events = events, .revents = 0};
   int result;
   do {
-    result = ::poll(&entry, 1, millis);
+    result = ::poll(&entry, 1, std::max(millis, 0));
   } while (result < 0 && errno == EINTR);
   return result;
 }
@@ -47,164 +60,626 @@ void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
   ip = text.data();
 }
 
-// A connection's stream with read and write time limits; reads are buffered, since the request
-// parser reads its lines a byte at a time.
-class ConnectionStream final : public httplib::Stream {
- public:
-  ConnectionStream(socket_t sock, const std::atomic<socket_t>& listening, int readMillis,
-                   int writeMillis)
-      : m_sock(sock),
-        m_listening(listening),
-        m_readMillis(readMillis),
-        m_writeMillis(writeMillis) {}
+std::string peerOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  std::string ip;
+  int port = 0;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    addressOf(address, ip, port);
+  return ip;
+}
 
-  // Waits in short steps, so that a stopping server ends a client that sends slowly at once
-  // instead of serving it to the end.
+bool isAddress(const std::string& text) {
+  in6_addr scratch{};
+  return ::inet_pton(AF_INET, text.c_str(), &scratch) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), &scratch) == 1;
+}
+
+bool startsWithNoCase(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// What the front of a request tells before the library parses it.
+struct Head {
+  size_t end = 0;    // past its blank line
+  size_t lines = 0;  // header lines, the request line not counted
+  std::optional<size_t> contentLength;
+  bool expectsContinue = false;
+  // The Range header's line, its end of line included, and its value.
+  size_t rangeStart = 0, rangeLength = 0;
+  std::string_view range;
+};
+
+// The head at the start of `bytes`, once it is whole.
+std::optional<Head> headIn(const std::string& bytes) {
+  const size_t crlf = bytes.find("\r\n\r\n");
+  const size_t lf = bytes.find("\n\n");
+  if (crlf == std::string::npos && lf == std::string::npos) return std::nullopt;
+  Head head;
+  head.end = std::min(crlf == std::string::npos ? std::string::npos : crlf + 4,
+                      lf == std::string::npos ? std::string::npos : lf + 2);
+  const std::string_view all(bytes.data(), head.end);
+  size_t start = all.find('\n');
+  if (start == std::string_view::npos) return head;
+  for (++start; start < all.size();) {
+    size_t stop = all.find('\n', start);
+    if (stop == std::string_view::npos) stop = all.size();
+    const std::string_view line = trimmed(all.substr(start, stop - start));
+    const size_t lineStart = start;
+    start = stop + 1;
+    if (line.empty()) continue;
+    ++head.lines;
+    if (startsWithNoCase(line, "range:")) {
+      head.rangeStart = lineStart;
+      head.rangeLength = std::min(start, all.size()) - lineStart;
+      head.range = trimmed(line.substr(6));
+    }
+    if (startsWithNoCase(line, "content-length:")) {
+      const std::string_view value = trimmed(line.substr(15));
+      if (value.empty() || value.size() > 18 ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;  // the library answers what it cannot read
+      head.contentLength = std::stoull(std::string(value));
+    } else if (startsWithNoCase(line, "expect:")) {
+      head.expectsContinue = true;
+    }
+  }
+  return head;
+}
+
+// A Range value of at most `most` byte ranges, in order and apart, a suffix range ("the last N
+// bytes") only alone. What does not read as ranges at all is left to the library to refuse.
+bool fewDistinct(std::string_view value, size_t most) {
+  if (!startsWithNoCase(value, "bytes=")) return true;
+  value.remove_prefix(6);
+  size_t count = 0;
+  long long before = -1;
+  bool suffix = false;
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view range = trimmed(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (++count > most) return false;
+    const size_t dash = range.find('-');
+    if (dash == std::string_view::npos) return true;
+    const auto numberOf = [](std::string_view text) -> long long {
+      if (text.empty() || text.size() > 18 ||
+          !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+      return std::stoll(std::string(text));
+    };
+    const std::string_view first = trimmed(range.substr(0, dash));
+    const std::string_view last = trimmed(range.substr(dash + 1));
+    if (first.empty()) {
+      suffix = true;
+      continue;
+    }
+    const long long from = numberOf(first);
+    const long long to = last.empty() ? std::numeric_limits<long long>::max() : numberOf(last);
+    if (from < 0 || to < 0) return true;
+    if (from <= before) return false;  // out of order, or overlapping the one before
+    before = to;
+  }
+  return !suffix || count == 1;
+}
+
+// An answer written before the library has the request: the envelope the API answers with.
+void refuseAtOnce(int fd, int status, const char* reason, const std::string& message) {
+  const std::string body = R"({"code":)" + std::to_string(status * 10) + R"(,"message":")" +
+                           message + R"(","data":null})";
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                             "\r\nContent-Type: application/json; charset=utf-8"
+                             "\r\nX-Content-Type-Options: nosniff\r\nConnection: close"
+                             "\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  // The socket takes a small answer whole; a client that does not read it loses it.
+  [[maybe_unused]] const auto sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
+
+// Open connections by address and in all.
+class Admission {
+ public:
+  bool admit(const std::string& address, bool counted, const HttpServer::Limits& limits) {
+    const std::lock_guard lock(m_mutex);
+    if (m_all >= limits.connections) return false;
+    if (counted && m_byAddress[address] >= limits.connectionsPerAddress) return false;
+    ++m_all;
+    if (counted) ++m_byAddress[address];
+    return true;
+  }
+  void release(const std::string& address, bool counted) {
+    const std::lock_guard lock(m_mutex);
+    --m_all;
+    if (!counted) return;
+    const auto it = m_byAddress.find(address);
+    if (it != m_byAddress.end() && --it->second == 0) m_byAddress.erase(it);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::unordered_map<std::string, size_t> m_byAddress;
+  size_t m_all = 0;
+};
+
+// One client connection: with the watcher while it waits, with a worker while it is served.
+struct Connection {
+  Connection(int socket, std::string address, bool trusted, Admission& admission)
+      : fd(socket), peer(std::move(address)), proxy(trusted), m_admission(admission) {}
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Whoever holds the connection ends it when done: a worker's queue may keep the object a while.
+  void close() {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    fd = -1;
+    m_admission.release(peer, !proxy);
+  }
+
+  int fd;
+  const std::string peer;
+  const bool proxy;                        // a trusted proxy: its requests name their client
+  std::string bytes;                       // read and not yet served
+  Clock::time_point since = Clock::now();  // idle since, or the request's first byte, or closing
+  Clock::time_point deadline = Clock::time_point::max();
+  bool started = false;   // part of a request is in
+  bool draining = false;  // closing: what the client still sends is read and dropped
+  size_t drained = 0;
+  size_t served = 0;
+
+ private:
+  Admission& m_admission;
+};
+
+// A request's stream for the library: the bytes the watcher read first, then the socket, with a
+// bound on each wait and on the whole body and answer, and an end when the server stops.
+class RequestStream final : public httplib::Stream {
+ public:
+  RequestStream(Connection& connection, const HttpServer::Limits& limits, int readMillis,
+                int writeMillis, size_t bodyBytes, const std::atomic<bool>& stopping)
+      : m_connection(connection),
+        m_limits(limits),
+        m_readMillis(readMillis),
+        m_writeMillis(writeMillis),
+        m_stopping(stopping),
+        m_bodyDeadline(Clock::now() + limits.rateGrace + allowance(bodyBytes)) {}
+
   bool is_readable() const override {
-    if (m_begin < m_end) return true;
-    int left = m_readMillis;
-    do {
-      if (m_listening == INVALID_SOCKET) return false;
-      const int step = std::min(left, kStepMillis);
-      const int result = waitFor(m_sock, POLLIN, step);
+    if (hasUnread()) return true;
+    const auto until = std::min(Clock::now() + Millis(m_readMillis), m_bodyDeadline);
+    // Waits in short steps, so that a stopping server ends a client that sends slowly at once
+    // instead of serving it to the end.
+    while (!m_stopping) {
+      const auto left = std::chrono::duration_cast<Millis>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      const int result =
+          waitFor(m_connection.fd, POLLIN, static_cast<int>(std::min<int64_t>(left, 100)));
       if (result != 0) return result > 0;
-      left -= step;
-    } while (left > 0);
+    }
     return false;
   }
-  bool is_writable() const override { return waitFor(m_sock, POLLOUT, m_writeMillis) > 0; }
-  bool hasBuffered() const { return m_begin < m_end; }
+
+  bool is_writable() const override {
+    const auto left = std::chrono::duration_cast<Millis>(answerDeadline(0) - Clock::now()).count();
+    if (left <= 0) return false;
+    return waitFor(m_connection.fd, POLLOUT,
+                   static_cast<int>(std::min<int64_t>(left, m_writeMillis))) > 0;
+  }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (m_begin == m_end) {
-      if (!is_readable()) return -1;
-      if (size >= m_buffer.size()) return receive(ptr, size);
-      const auto got = receive(m_buffer.data(), m_buffer.size());
-      if (got <= 0) return got;
-      m_begin = 0;
-      m_end = static_cast<size_t>(got);
+    if (hasUnread()) {
+      const size_t count = std::min(size, m_connection.bytes.size() - m_begin);
+      std::memcpy(ptr, m_connection.bytes.data() + m_begin, count);
+      m_begin += count;
+      return static_cast<ssize_t>(count);
     }
-    const size_t count = std::min(size, m_end - m_begin);
-    std::memcpy(ptr, m_buffer.data() + m_begin, count);
-    m_begin += count;
-    return static_cast<ssize_t>(count);
+    while (is_readable()) {
+      const ssize_t got = ::recv(m_connection.fd, ptr, size, 0);
+      if (got >= 0) return got;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+    return -1;
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (m_answerStart == Clock::time_point::max()) m_answerStart = Clock::now();
+    // However slowly the client reads: the answer as a whole keeps up the minimum rate.
+    if (Clock::now() > answerDeadline(size)) return -1;
     if (!is_writable()) return -1;
     ssize_t sent;
     do {
-      sent = ::send(m_sock, ptr, size, MSG_NOSIGNAL);
+      sent = ::send(m_connection.fd, ptr, size, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (sent > 0) m_written += static_cast<size_t>(sent);
     return sent;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getpeername(m_sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    if (::getpeername(m_connection.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
       addressOf(address, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getsockname(m_sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    if (::getsockname(m_connection.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
       addressOf(address, ip, port);
   }
-  socket_t socket() const override { return m_sock; }
+  socket_t socket() const override { return m_connection.fd; }
+
+  bool hasUnread() const { return m_begin < m_connection.bytes.size(); }
+  // What the client sent past this request: the next one's beginning.
+  std::string unread() const { return m_connection.bytes.substr(m_begin); }
 
  private:
-  ssize_t receive(char* ptr, size_t size) {
-    ssize_t got;
-    do {
-      got = ::recv(m_sock, ptr, size, 0);
-    } while (got < 0 && errno == EINTR);
-    return got;
+  Millis allowance(size_t bytes) const {
+    return Millis(static_cast<int64_t>(bytes * 1000 / std::max<size_t>(m_limits.minRate, 1)));
+  }
+  Clock::time_point answerDeadline(size_t more) const {
+    if (m_answerStart == Clock::time_point::max()) return Clock::time_point::max();
+    return m_answerStart + m_limits.rateGrace + allowance(m_written + more);
   }
 
-  static constexpr int kStepMillis = 100;
-
-  socket_t m_sock;
-  const std::atomic<socket_t>& m_listening;
+  Connection& m_connection;
+  const HttpServer::Limits& m_limits;
   int m_readMillis;
   int m_writeMillis;
-  std::array<char, 4096> m_buffer{};
+  const std::atomic<bool>& m_stopping;
+  Clock::time_point m_bodyDeadline;
+  Clock::time_point m_answerStart = Clock::time_point::max();
+  size_t m_written = 0;
   size_t m_begin = 0;
-  size_t m_end = 0;
 };
 
-// Our FIN goes out first; what the client still sends is read and dropped until it closes too,
-// so its system has no reason to reset the connection before it has read our reply.
-void closeGracefully(socket_t sock, const std::atomic<socket_t>& listening) {
-  ::shutdown(sock, SHUT_WR);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(HttpServer::kDrainMillis);
-  std::array<char, 16384> scratch{};
-  size_t drained = 0;
-  while (drained < HttpServer::kDrainBytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || listening == INVALID_SOCKET) break;
-    const int ready = waitFor(sock, POLLIN, static_cast<int>(std::min<int64_t>(left, 100)));
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    const auto got = ::recv(sock, scratch.data(), scratch.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    drained += static_cast<size_t>(got);
+}  // namespace
+
+// The watcher of every connection, and the workers that serve their requests.
+class HttpServer::Connections {
+ public:
+  explicit Connections(HttpServer& server)
+      : m_server(server),
+        m_limits(server.m_limits),
+        m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+        m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        m_workers(server.m_limits.workers) {
+    epoll_event event{.events = EPOLLIN, .data = {.fd = m_wake}};
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event);
+    m_thread = std::thread([this] { watch(); });
   }
-  ::close(sock);
+  ~Connections() {
+    finish();
+    ::close(m_wake);
+    ::close(m_epoll);
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // A connection just accepted; any thread.
+  void adopt(int fd) {
+    const std::string peer = peerOf(fd);
+    const auto& proxies = m_limits.trustedProxies;
+    const bool proxy = std::find(proxies.begin(), proxies.end(), peer) != proxies.end();
+    if (m_stopping || !m_admission.admit(peer, !proxy, m_limits)) {
+      if (!m_stopping) refuseAtOnce(fd, 503, "Service Unavailable", "连接过多，请稍后再试");
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    hand(std::make_shared<Connection>(fd, peer, proxy, m_admission));
+  }
+
+  void stop() {
+    m_stopping = true;
+    wake();
+  }
+
+  void finish() {
+    if (std::exchange(m_finished, true)) return;
+    m_stopping = true;
+    // Requests being answered end first; what they give back is closed by the watcher.
+    m_workers.shutdown();
+    m_quit = true;
+    wake();
+    if (m_thread.joinable()) m_thread.join();
+    const std::lock_guard lock(m_mutex);
+    m_inbox.clear();
+  }
+
+ private:
+  using Shared = std::shared_ptr<Connection>;
+
+  // To the watcher, from any thread.
+  void hand(Shared connection) {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_inbox.push_back(std::move(connection));
+    }
+    wake();
+  }
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(m_wake, &one, sizeof one);
+  }
+
+  void watch() {
+    std::array<epoll_event, 256> events{};
+    auto swept = Clock::now();
+    while (!m_quit) {
+      const int count = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 100);
+      for (int i = 0; i < count; ++i) {
+        const int fd = events[static_cast<size_t>(i)].data.fd;
+        if (fd == m_wake) {
+          uint64_t ignored;
+          [[maybe_unused]] const auto read = ::read(m_wake, &ignored, sizeof ignored);
+          continue;
+        }
+        const auto it = m_open.find(fd);
+        if (it != m_open.end()) readable(it->second);
+      }
+      takeInbox();
+      if (m_stopping) {
+        for (auto& [fd, connection] : m_open) {
+          ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+          connection->close();
+        }
+        m_open.clear();
+        continue;
+      }
+      if (Clock::now() - swept >= Millis(100)) {
+        swept = Clock::now();
+        sweep(swept);
+      }
+    }
+    m_open.clear();
+  }
+
+  void takeInbox() {
+    std::deque<Shared> arrived;
+    {
+      const std::lock_guard lock(m_mutex);
+      arrived.swap(m_inbox);
+    }
+    if (m_stopping) {
+      for (auto& connection : arrived) connection->close();
+      return;
+    }
+    for (auto& connection : arrived) {
+      epoll_event event{.events = EPOLLIN | EPOLLRDHUP, .data = {.fd = connection->fd}};
+      if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, connection->fd, &event) != 0) continue;
+      if (!connection->draining) arm(*connection);
+      m_open[connection->fd] = connection;
+      // A request that followed the last one on the connection may be there whole already.
+      if (!connection->draining && !connection->bytes.empty()) examine(connection);
+    }
+  }
+
+  // Lets the watcher's hold go: to a worker, or for good.
+  void release(const Shared& connection) {
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection->fd, nullptr);
+    m_open.erase(connection->fd);
+  }
+  void close(const Shared& connection) {
+    release(connection);
+    connection->close();
+  }
+
+  // Refuses the request arriving and closes the connection gracefully.
+  void refuse(const Shared& connection, int status, const char* reason, const std::string& text) {
+    refuseAtOnce(connection->fd, status, reason, text);
+    drain(connection);
+  }
+  void drain(const Shared& connection) {
+    ::shutdown(connection->fd, SHUT_WR);
+    connection->draining = true;
+    connection->bytes.clear();
+    connection->since = Clock::now();
+    connection->deadline = connection->since + Millis(kDrainMillis);
+  }
+
+  // The connection's deadline for what it is doing now.
+  void arm(Connection& connection) const {
+    if (!connection.started) {
+      connection.deadline =
+          connection.since + std::chrono::seconds(m_server.keep_alive_timeout_sec_);
+    } else {
+      connection.deadline = connection.since + m_limits.headTime;
+    }
+  }
+
+  void readable(Shared connection) {
+    std::array<char, 16384> scratch{};
+    if (connection->draining) {
+      while (true) {
+        const ssize_t got = ::recv(connection->fd, scratch.data(), scratch.size(), 0);
+        if (got > 0) {
+          connection->drained += static_cast<size_t>(got);
+          if (connection->drained < kDrainBytes) continue;
+        } else if (got < 0 && (errno == EINTR)) {
+          continue;
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          return;
+        }
+        close(connection);
+        return;
+      }
+    }
+    const size_t room = m_limits.headBytes + kInlineBody;
+    bool ended = false;
+    while (connection->bytes.size() < room) {
+      const size_t want = std::min(scratch.size(), room - connection->bytes.size());
+      const ssize_t got = ::recv(connection->fd, scratch.data(), want, 0);
+      if (got > 0) {
+        connection->bytes.append(scratch.data(), static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ended = true;  // the client closed, or the connection broke
+      break;
+    }
+    if (!connection->started && !connection->bytes.empty()) {
+      connection->started = true;
+      connection->since = Clock::now();
+      arm(*connection);
+    }
+    if (ended) {
+      close(connection);
+      return;
+    }
+    if (!connection->bytes.empty()) examine(connection);
+  }
+
+  // Hands a request whose head (and small body) is in to a worker, or refuses one too large.
+  void examine(const Shared& connection) {
+    const auto head = headIn(connection->bytes);
+    if (!head) {
+      if (connection->bytes.size() >= m_limits.headBytes)
+        refuse(connection, 431, "Request Header Fields Too Large", "请求头过大");
+      return;
+    }
+    if (head->end > m_limits.headBytes || head->lines > m_limits.headerLines) {
+      refuse(connection, 431, "Request Header Fields Too Large", "请求头过大");
+      return;
+    }
+    // Each range is answered from memory: many of them, or the same bytes again and again, would
+    // multiply a file. Such a request gets the whole file instead.
+    if (head->rangeLength > 0 && !fewDistinct(head->range, m_limits.ranges)) {
+      connection->bytes.erase(head->rangeStart, head->rangeLength);
+      examine(connection);
+      return;
+    }
+    const size_t body = head->contentLength.value_or(0);
+    const bool inline_ = !head->expectsContinue && body <= kInlineBody;
+    if (inline_ && connection->bytes.size() < head->end + body) {
+      // A small body: its time counts with the head's, at the minimum rate.
+      connection->deadline =
+          connection->since + m_limits.headTime +
+          Millis(static_cast<int64_t>(body * 1000 / std::max<size_t>(m_limits.minRate, 1)));
+      return;
+    }
+    const size_t buffered = connection->bytes.size() - head->end;
+    const size_t toCome = body > buffered ? body - buffered : 0;
+    release(connection);
+    m_workers.enqueue([this, connection, toCome] { serve(connection, toCome); });
+  }
+
+  void sweep(Clock::time_point now) {
+    std::vector<Shared> due;
+    for (const auto& [fd, connection] : m_open)
+      if (now >= connection->deadline) due.push_back(connection);
+    for (const auto& connection : due) {
+      if (connection->draining || !connection->started)
+        close(connection);  // closing, or idle past the keep-alive time
+      else
+        refuse(connection, 408, "Request Timeout", "请求超时");
+    }
+  }
+
+  // On a worker.
+  void serve(const Shared& connection, size_t bodyBytes) {
+    RequestStream stream(
+        *connection, m_limits, millisOf(m_server.read_timeout_sec_, m_server.read_timeout_usec_),
+        millisOf(m_server.write_timeout_sec_, m_server.write_timeout_usec_), bodyBytes, m_stopping);
+    const bool last = ++connection->served >= m_server.keep_alive_max_count_;
+    bool closed = false;
+    t_closeAfterReply = false;
+    bool ok = false;
+    try {
+      ok = m_server.process_request(stream, last, closed, [&connection](httplib::Request& req) {
+        if (connection->proxy) nameClient(req);
+      });
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    const bool cutShort = t_closeAfterReply || !ok;
+    t_closeAfterReply = false;
+    if (!cutShort && !closed && !last && !m_stopping) {
+      connection->bytes = stream.unread();
+      connection->started = !connection->bytes.empty();
+      connection->since = Clock::now();
+      hand(connection);
+      return;
+    }
+    // The client may still be sending what was not read: it closes gracefully.
+    if (!m_stopping && (cutShort || stream.hasUnread() || waitFor(connection->fd, POLLIN, 0) > 0)) {
+      drain(connection);
+      hand(connection);
+      return;
+    }
+    connection->close();
+  }
+
+  // A trusted proxy's request: its client is the address the proxy added last.
+  static void nameClient(httplib::Request& req) {
+    const std::string forwarded = req.get_header_value("X-Forwarded-For");
+    if (forwarded.empty()) return;
+    const size_t comma = forwarded.rfind(',');
+    const std::string client(
+        trimmed(std::string_view(forwarded).substr(comma == std::string::npos ? 0 : comma + 1)));
+    if (isAddress(client)) req.remote_addr = client;
+  }
+
+  HttpServer& m_server;
+  const Limits& m_limits;
+  const int m_epoll;
+  const int m_wake;
+  Admission m_admission;
+  httplib::ThreadPool m_workers;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_quit{false};
+  bool m_finished = false;
+  std::mutex m_mutex;
+  std::deque<Shared> m_inbox;              // under m_mutex
+  std::unordered_map<int, Shared> m_open;  // the watcher's only
+  std::thread m_thread;
+};
+
+HttpServer::HttpServer(Limits limits) : m_limits(std::move(limits)) {
+  // The library's own workers only hand accepted connections over.
+  new_task_queue = [] { return new httplib::ThreadPool(2); };
+  // No answer is to be read as another type than it says, a served file least of all.
+  set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  m_connections = std::make_unique<Connections>(*this);
 }
 
-}  // namespace
+HttpServer::~HttpServer() {
+  stop();
+  m_connections.reset();
+}
 
 void HttpServer::closeAfterReply() {
   t_closeAfterReply = true;
 }
 
+void HttpServer::stop() {
+  m_connections->stop();
+  httplib::Server::stop();
+}
+
+void HttpServer::finish() {
+  m_connections->finish();
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  ConnectionStream stream(sock, svr_sock_, millisOf(read_timeout_sec_, read_timeout_usec_),
-                          millisOf(write_timeout_sec_, write_timeout_usec_));
-  const auto idleLimit = std::chrono::seconds(keep_alive_timeout_sec_);
-  bool ok = false;
-  bool graceful = false;
-  for (size_t left = keep_alive_max_count_; left > 0; --left) {
-    // Wait for the next request in short steps, so that a stopping server ends idle connections.
-    const auto idleSince = std::chrono::steady_clock::now();
-    bool ready = false;
-    while (svr_sock_ != INVALID_SOCKET &&
-           std::chrono::steady_clock::now() - idleSince < idleLimit) {
-      const int result = stream.hasBuffered() ? 1 : waitFor(sock, POLLIN, 100);
-      if (result < 0) break;
-      if (result > 0) {
-        ready = true;
-        break;
-      }
-    }
-    if (!ready) break;
-    bool closed = false;
-    t_closeAfterReply = false;
-    ok = process_request(stream, left == 1, closed, nullptr);
-    if (t_closeAfterReply || !ok) {
-      // The client may still be sending what was not read.
-      graceful = true;
-      break;
-    }
-    if (closed || left == 1) {
-      // The last request the connection may carry: anything sent after it is unread.
-      graceful = stream.hasBuffered() || waitFor(sock, POLLIN, 0) > 0;
-      break;
-    }
-  }
-  t_closeAfterReply = false;
-  if (graceful) {
-    closeGracefully(sock, svr_sock_);
-  } else {
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-  }
-  return ok;
+  m_connections->adopt(sock);
+  return true;
 }
 
 }  // namespace moxie::server

@@ -1,13 +1,18 @@
 // moxie-server: the reference server of the pet app's API.
 //
 //   moxie-server [--data DIR] [--database postgresql://...] [--bind ADDR] [--port N]
-//                [--catalog DIR] [--pace SECONDS]
+//                [--catalog DIR] [--pace SECONDS] and the limits of what clients may hold (usage)
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -22,7 +27,20 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: moxie-server [--data DIR] [--database postgresql://...] [--bind ADDR] "
-               "[--port N] [--catalog DIR] [--pace SECONDS]\n");
+               "[--port N] [--catalog DIR] [--pace SECONDS] [--trusted-proxy ADDR]... "
+               "[--max-connections N] [--max-connections-per-address N] [--workers N] "
+               "[--max-head-bytes N] [--max-headers N] [--head-timeout SECONDS] "
+               "[--min-transfer-rate BYTES] [--max-ranges N]\n");
+}
+
+// A whole number in [low, high]; none for anything else.
+std::optional<long long> number(const std::string& text, long long low, long long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high)
+    return std::nullopt;
+  return value;
 }
 
 std::filesystem::path besideExecutable(const std::filesystem::path& relative) {
@@ -38,6 +56,28 @@ int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_ERROR);
   moxie::server::Settings settings;
   settings.catalog = besideExecutable("data/server/catalog");
+  auto& http = settings.http;
+  struct Limit {
+    long long low, high;
+    std::function<void(long long)> set;
+  };
+  const std::map<std::string, Limit> limits = {
+      {"--max-connections",
+       {1, 1'000'000, [&http](long long n) { http.connections = static_cast<size_t>(n); }}},
+      {"--max-connections-per-address",
+       {1, 1'000'000,
+        [&http](long long n) { http.connectionsPerAddress = static_cast<size_t>(n); }}},
+      {"--workers", {1, 4096, [&http](long long n) { http.workers = static_cast<size_t>(n); }}},
+      {"--max-head-bytes",
+       {1024, 1 << 24, [&http](long long n) { http.headBytes = static_cast<size_t>(n); }}},
+      {"--max-headers",
+       {1, 100'000, [&http](long long n) { http.headerLines = static_cast<size_t>(n); }}},
+      {"--head-timeout",
+       {1, 3600, [&http](long long n) { http.headTime = std::chrono::seconds(n); }}},
+      {"--min-transfer-rate",
+       {1, 1LL << 30, [&http](long long n) { http.minRate = static_cast<size_t>(n); }}},
+      {"--max-ranges", {1, 1000, [&http](long long n) { http.ranges = static_cast<size_t>(n); }}},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) {
@@ -67,6 +107,22 @@ int main(int argc, char** argv) {
         return 2;
       }
       settings.pace = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    } else if (option == "--trusted-proxy") {
+      in6_addr scratch{};
+      if (::inet_pton(AF_INET, value.c_str(), &scratch) != 1 &&
+          ::inet_pton(AF_INET6, value.c_str(), &scratch) != 1) {
+        usage();
+        return 2;
+      }
+      settings.http.trustedProxies.push_back(value);
+    } else if (const auto limit = limits.find(option); limit != limits.end()) {
+      const auto& [low, high, set] = limit->second;
+      const auto parsed = number(value, low, high);
+      if (!parsed) {
+        usage();
+        return 2;
+      }
+      set(*parsed);
     } else if (option == "--port") {
       char* end = nullptr;
       const long port = std::strtol(value.c_str(), &end, 10);

@@ -47,10 +47,9 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
                     .pace = m_settings.pace,
                     .lease = m_settings.lease,
                     // Steps are due by the clock every server shares, not a test's.
-                    .now = systemNow}) {
+                    .now = systemNow}),
+      m_http(m_settings.http) {
   m_api.mount(m_http);
-  // A kept-alive connection holds its worker: enough workers for many clients, still bounded.
-  m_http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // A client's connection serves many requests; closing it every few makes clients race the close.
   m_http.set_keep_alive_max_count(1000);
   // Replies go out whole at once: no waiting on the peer's delayed acknowledgement.
@@ -77,6 +76,7 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
   m_http.set_socket_options([](socket_t) {});
   m_thread = std::thread([this] {
     m_http.listen_after_bind();
+    m_http.finish();
     m_ended = true;
   });
   // A stop asked for before the server runs would be lost: return only once it runs.

@@ -29,10 +29,9 @@ struct Settings {
   std::chrono::milliseconds pace{10'000};
   // How long a production step may take before another server takes it over.
   std::chrono::milliseconds lease{120'000};
+  // What one client may hold of the server: connections, request sizes and times, transfer rates.
+  HttpServer::Limits http;
 };
-
-// Worker threads, each serving one connection at a time.
-inline constexpr size_t kWorkers = 64;
 
 // One server on its data folder and database. Listens on its own thread from
 // construction; `stop` (or the destructor) lets requests in flight finish, then returns.

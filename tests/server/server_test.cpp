@@ -116,6 +116,7 @@ struct Rig {
   }
   std::chrono::milliseconds pace{3'600'000};
   std::chrono::milliseconds lease{120'000};
+  HttpLimits http;
   std::unique_ptr<RunningServer> started() {
     return std::make_unique<RunningServer>(Settings{.data = dir / "data",
                                                     .database = database.uri,
@@ -123,7 +124,8 @@ struct Rig {
                                                     .port = 0,
                                                     .catalog = dir / "catalog",
                                                     .pace = pace,
-                                                    .lease = lease},
+                                                    .lease = lease,
+                                                    .http = http},
                                            [this] { return now.load(); });
   }
   void start() { server = started(); }
@@ -343,7 +345,13 @@ TEST(Server, ARefusalReachesAClientStillSending) {
 // A raw connection to the server, for what no well-behaved client sends.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // From `from`, another address of the loopback network when the test needs a second client.
+  explicit RawConnection(int port, const char* from = "127.0.0.1")
+      : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -358,6 +366,7 @@ class RawConnection {
   bool send(const std::string& bytes) {
     return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
+  int fd() const { return m_fd; }
   // Everything until the server closes (or the bound passes).
   std::string readToEnd() {
     std::string all;
@@ -421,6 +430,174 @@ TEST(Server, AStopEndsAClientThatSendsSlowly) {
   trickle.join();
   EXPECT_EQ(answer, "") << "the half-sent request was not served";
   EXPECT_LT(sentWhileStopping, 50) << "the stop waited for the client to finish";
+}
+
+// A complete catalog character in `folder`, its clip 100,000 bytes long.
+void writeCharacter(const std::filesystem::path& folder, const std::string& code);
+
+// Scenario: one request of four million header lines took the server from 64 MB to 700 MB and
+// was answered 200. A head too large or with too many lines is refused before it is kept.
+TEST(Server, AHeadTooLargeOrTooLongIsRefusedAndTheServerAnswersOn) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  std::string manyLines, oneHuge = "X-Big: " + std::string(40'000, 'a') + "\r\n";
+  for (int i = 0; i < 150; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
+  for (const std::string& headers : {manyLines, oneHuge}) {
+    RawConnection connection(rig.server->port());
+    ASSERT_TRUE(connection.connected());
+    connection.send("GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\n" + headers);
+    // The flood goes on; the server has heard enough.
+    for (int i = 0; i < 200 && connection.send(std::string(8192, 'h')); ++i) {
+    }
+    const std::string answer = connection.readToEnd();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(rig.send("GET", "/api/moxie/custom/plans", "").status, 200);
+}
+
+// Scenario: 2,700 ranges "bytes=0-,0-,..." of a 97 KB clip built a 263 MB answer in memory. Many
+// ranges, or ranges that overlap, get the file once; a few distinct ones are still served.
+TEST(Server, ManyOrOverlappingRangesGetTheWholeFile) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  writeCharacter(rig.dir / "catalog" / "bunny", "bunny");
+  rig.restart();
+  httplib::Client client("127.0.0.1", rig.server->port());
+  const auto whole = client.Get("/files/catalog/bunny/stand.mp4");
+  ASSERT_TRUE(whole && whole->status == 200);
+  std::string bomb = "bytes=0-";
+  for (int i = 0; i < 2700; ++i) bomb += ",0-";
+  for (const std::string& ranges :
+       {bomb, std::string("bytes=0-9,5-19"), std::string("bytes=0-1,3-4,6-7,9-10,12-13")}) {
+    const auto got = client.Get("/files/catalog/bunny/stand.mp4", {{"Range", ranges}});
+    ASSERT_TRUE(got) << ranges.substr(0, 40);
+    EXPECT_EQ(got->status, 200) << ranges.substr(0, 40);
+    EXPECT_EQ(got->body, whole->body) << ranges.substr(0, 40);
+  }
+  const auto two = client.Get("/files/catalog/bunny/stand.mp4", {{"Range", "bytes=0-1,10-11"}});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->status, 206);
+}
+
+// Scenario: 70 connections each sending a header line every 3 s held every worker, and a normal
+// request waited until it timed out. Slow clients now cost no worker: another client is served
+// at once, and a head that does not arrive in time is answered 408.
+TEST(Server, SlowClientsHoldNoWorkerAndTheirHeadsHaveADeadline) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(rig.server->port(), "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 40 && !done; ++round) {
+      for (auto& connection : slow) connection->send("X-Slow: " + std::to_string(round) + "\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  httplib::Client client("127.0.0.1", rig.server->port());
+  client.set_read_timeout(std::chrono::seconds(8));
+  const auto served = client.Get("/api/moxie/custom/plans");
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(served) << "a client behind 80 slow ones was not served";
+  EXPECT_EQ(served->status, 200);
+
+  rig.http.headTime = std::chrono::milliseconds(1000);
+  rig.restart();
+  RawConnection late(rig.server->port());
+  ASSERT_TRUE(late.connected());
+  late.send("GET /api/moxie/custom/plans HTTP/1.1\r\n");
+  std::thread dribble([&late] {
+    for (int i = 0; i < 30 && late.send("X-Late: 1\r\n"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  const std::string answer = late.readToEnd();
+  dribble.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer.substr(0, 200);
+}
+
+// One address holds at most so many connections; others are served meanwhile.
+TEST(Server, ConnectionsFromOneAddressAreCapped) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  rig.http.connectionsPerAddress = 3;
+  rig.restart();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(rig.server->port(), "127.0.0.3"));
+    ASSERT_TRUE(held.back()->connected());
+    held.back()->send("GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\n");
+  }
+  RawConnection fourth(rig.server->port(), "127.0.0.3");
+  ASSERT_TRUE(fourth.connected());
+  const std::string refused = fourth.readToEnd();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused.substr(0, 200);
+  EXPECT_EQ(rig.send("GET", "/api/moxie/custom/plans", "").status, 200);
+  // One that closed makes room.
+  held.pop_back();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    RawConnection again(rig.server->port(), "127.0.0.3");
+    again.send("GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (again.readToEnd().rfind("HTTP/1.1 200 ", 0) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "a closed connection's room was not given to another";
+}
+
+// A body or an answer that moves slower than the minimum rate ends its connection: a trickle
+// could otherwise hold a worker for as long as it kept within the wait for each piece.
+TEST(Server, ABodyOrAnAnswerTooSlowEndsItsConnection) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  writeCharacter(rig.dir / "catalog" / "bunny", "bunny");
+  rig.http.minRate = 64 * 1024;
+  rig.http.rateGrace = std::chrono::milliseconds(1000);
+  rig.restart();
+  RawConnection upload(rig.server->port());
+  ASSERT_TRUE(upload.connected());
+  upload.send(
+      "POST /api/moxie/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
+      "\r\nContent-Length: 100000\r\n\r\n{");
+  int pieces = 0;
+  for (; pieces < 100 && upload.send(std::string(1024, ' ')); ++pieces)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(pieces, 100) << "a body of 10 KiB/s was read to its end";
+
+  // A reader that takes nothing: once the socket buffers are full, the answer falls behind the
+  // rate and the connection ends, far short of the hundred megabytes asked for.
+  RawConnection reader(rig.server->port());
+  ASSERT_TRUE(reader.connected());
+  std::string requests;
+  for (int i = 0; i < 1000; ++i)
+    requests += "GET /files/catalog/bunny/stand.mp4 HTTP/1.1\r\nHost: x\r\n\r\n";
+  reader.send(requests);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  const std::string read = reader.readToEnd();
+  EXPECT_LT(read.size(), 1000 * 90'000u / 2) << "the answers went on to a client that read none";
+  EXPECT_EQ(rig.send("GET", "/api/moxie/custom/plans", "").status, 200);
+}
+
+// Scenario: "pet.json%00.html" was served as a page, a stored-HTML vector through a pet's name.
+// A NUL in a path is refused, and no answer is to be sniffed for another type.
+TEST(Server, ANulInAPathIsRefusedAndNothingIsSniffed) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  writeCharacter(rig.dir / "catalog" / "bunny", "bunny");
+  rig.restart();
+  httplib::Client client("127.0.0.1", rig.server->port());
+  const auto nul = client.Get("/files/catalog/bunny/pet.json%00.html");
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(nul->status, 400);
+  for (const char* path :
+       {"/files/catalog/bunny/pet.json", "/api/moxie/custom/plans", "/nothing"}) {
+    const auto got = client.Get(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+  }
 }
 
 // However many arrive at once: one code per minute, five guesses per code.
