@@ -24,7 +24,7 @@ moxie_wait_http() {  # PORT PATH
 moxie_cluster_server() {  # N
   local n=$1 port_var="MOXIE_CLUSTER_PORT_$1" pid_var="MOXIE_CLUSTER_PID_$1"
   "$MOXIE_CLUSTER_SERVER" --data "$MOXIE_CLUSTER_DATA" --database "$MOXIE_CLUSTER_DATABASE" \
-    --catalog "$MOXIE_CLUSTER_CATALOG" --port "${!port_var}" \
+    --catalog "$MOXIE_CLUSTER_CATALOG" --port "${!port_var}" --trusted-proxy 127.0.0.1 \
     2>>"$MOXIE_CLUSTER_WORK/server-$n.log" &
   printf -v "$pid_var" '%s' $!
   moxie_wait_http "${!port_var}" /api/moxie/custom/plans ||
@@ -54,6 +54,8 @@ moxie_cluster_start() {  # WORK SERVER CATALOG [PORT] [fast]
   moxie_cluster_server 1 || return 1
   moxie_cluster_server 2 || return 1
 
+  # haproxy names each client in X-Forwarded-For, which the servers trust from it alone, and ends
+  # a request whose head has not arrived whole within 10 s.
   # Round robin over both; a server that stops answering its checks is left out within a second,
   # and a request whose connection could not be made is sent to the other at once. Requests are
   # never resent once a server may have begun on them: a client whose request was in flight on a
@@ -66,6 +68,8 @@ defaults
   timeout connect 2s
   timeout client 60s
   timeout server 60s
+  timeout http-request 10s
+  option forwardfor
   retries 3
   option redispatch 1
 frontend api

@@ -33,6 +33,7 @@ if command -v haproxy >/dev/null && source scripts/postgres.sh && moxie_pg_bin >
 else
   echo "== bench/server_cluster.sh skipped: no PostgreSQL or haproxy here"
 fi
+step "bench/server_hostile.sh" bench/server_hostile.sh 2 20
 for script in pet_startup library_startup pet_cost; do
   step "bench/$script.sh" env -u DISPLAY -u WAYLAND_DISPLAY MOXIE_BENCH_QUICK=1 "bench/$script.sh"
 done
