@@ -42,6 +42,29 @@ Walker startWalk(const Rect& window, const Rect& workArea, std::chrono::millisec
   return walker;
 }
 
+Rect keptInReach(const Rect& window, const Rect& workArea) {
+  const double halfWidth = window.width() / 2;
+  const double halfHeight = window.height() / 2;
+  const double left = std::clamp(window.left, workArea.left - halfWidth,
+                                 std::max(workArea.left, workArea.right) - halfWidth);
+  const double top = std::clamp(window.top, workArea.top - halfHeight,
+                                std::max(workArea.top, workArea.bottom) - halfHeight);
+  return Rect::fromSize(left, top, window.width(), window.height());
+}
+
+bool Settling::step(std::chrono::milliseconds elapsed) {
+  const double seconds = std::max<double>(elapsed.count(), 0) / 1000;
+  if (top < target) {
+    // Half the change of speed before the move and half after: the same fall at any tick.
+    speed += kGravity * seconds / 2;
+    top = std::min(target, top + speed * seconds);
+    speed += kGravity * seconds / 2;
+  } else if (top > target) {
+    top = std::max(target, top - kClimb * seconds);
+  }
+  return !done();
+}
+
 Rect Display::workArea() const {
   return Rect::fromSize(visibleLeft.value_or(0), visibleTop.value_or(0),
                         visibleWidth.value_or(width), visibleHeight.value_or(height));

@@ -29,6 +29,25 @@ struct Walker {
 Walker startWalk(const Rect& window, const Rect& workArea, std::chrono::milliseconds duration,
                  double speed = 90);
 
+// Where a window dragged to `window` may stand in `workArea`: its centre kept inside, so that half
+// of the pet at least stays on screen to be grabbed again.
+Rect keptInReach(const Rect& window, const Rect& workArea);
+
+// A dropped pet coming to rest with its window's bottom on the work area's bottom: from above it
+// falls under gravity, from below (over a panel) it climbs back at a steady pace.
+struct Settling {
+  static constexpr double kGravity = 3000;  // logical pixels per second squared
+  static constexpr double kClimb = 600;     // logical pixels per second
+
+  double top = 0;
+  double target = 0;
+  double speed = 0;
+
+  bool done() const { return top == target; }
+  // Advances by `elapsed`; true while the pet still moves.
+  bool step(std::chrono::milliseconds elapsed);
+};
+
 // A display as the display query reports it, in logical pixels. The work area is the visible
 // rectangle, at the origin and of the full size where those are unknown.
 struct Display {

@@ -8,7 +8,9 @@ platform::Future<void> PetDragger::drag() {
   const platform::Future<void> done = m_running->future();
   try {
     const QPointF position = m_pointer.position();
-    m_grab = position - QPointF(m_mover.bounds().topLeft());
+    const QRect bounds = m_mover.bounds();
+    m_grab = position - QPointF(bounds.topLeft());
+    m_size = bounds.size();
     m_last = position;
     // A drag that begins after the button went up ends at once, moving nothing.
     if (m_pointer.primaryDown())
@@ -29,13 +31,22 @@ void PetDragger::tick() {
     const QPointF position = m_pointer.position();
     if (position != m_last) {
       m_last = position;
-      m_mover.moveTo(position - m_grab);
+      m_mover.moveTo(reachable(position - m_grab, position));
     }
     if (!m_pointer.primaryDown()) finish();
   } catch (...) {
     m_timer.cancel();
     if (m_running) std::exchange(m_running, std::nullopt)->reject(std::current_exception());
   }
+}
+
+QPointF PetDragger::reachable(QPointF topLeft, QPointF pointer) const {
+  if (!m_displays) return topLeft;
+  const auto area = app::displayWorkArea(m_displays, QRect(pointer.toPoint(), QSize(1, 1)));
+  if (!area) return topLeft;
+  const auto kept = domain::keptInReach(
+      domain::Rect::fromSize(topLeft.x(), topLeft.y(), m_size.width(), m_size.height()), *area);
+  return {kept.left, kept.top};
 }
 
 void PetDragger::finish() {

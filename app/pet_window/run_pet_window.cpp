@@ -166,7 +166,7 @@ struct PetWindowRoot {
                     },
                 .onStopped = [this] { rememberPlace(); }}),
         dragPointer(platform::makeSystemDragPointer()),
-        dragger(window.scope(), mover, *dragPointer),
+        dragger(window.scope(), mover, *dragPointer, qtDisplays),
         clickThrough({.scheduler = window.scope(),
                       .window = [this] { return petWindow.get(); },
                       .opaqueAt = [this](double u, double v) -> QCoro::Task<bool> {
@@ -583,6 +583,9 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
            [&root] {
              root.rememberPlace();
              root.companion.dragEnded();
+             // Dropped above the ground, the pet falls back onto it; its place is kept again
+             // once it lands.
+             root.walker.settle();
            },
        .onMenu =
            [&root](QPoint position) { unattended(root.shell.showMenu(position), "pet menu"); },

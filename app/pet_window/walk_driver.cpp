@@ -8,6 +8,11 @@
 namespace moxie::pet_window {
 
 platform::Future<bool> WalkDriver::walk(platform::Millis duration) {
+  // A pet still falling lands at once: a walk keeps the height it starts at.
+  if (m_settling) {
+    m_inputs.mover.moveTo(QPointF(m_left, m_settling->target));
+    m_settling->top = m_settling->target;
+  }
   // Bounds and work area are read synchronously, so a walk never waits half-started.
   finish(false);
   platform::Promise<bool> completion(m_inputs.scope);
@@ -26,16 +31,46 @@ platform::Future<bool> WalkDriver::walk(platform::Millis duration) {
   return completion.future();
 }
 
+platform::Future<bool> WalkDriver::settle() {
+  finish(false);
+  platform::Promise<bool> completion(m_inputs.scope);
+  const QRect bounds = m_inputs.mover.bounds();
+  const auto area = displayWorkArea(m_inputs.displays, bounds);
+  if (!area) {
+    completion.resolve(false);
+    return completion.future();
+  }
+  const domain::Settling settling{.top = static_cast<double>(bounds.y()),
+                                  .target = area->bottom - bounds.height()};
+  if (settling.done()) {
+    completion.resolve(true);
+    return completion.future();
+  }
+  m_settling = settling;
+  m_left = bounds.x();
+  m_completion = completion;
+  m_lastTickMs = m_inputs.clock.nowMs();
+  m_timer = m_inputs.scope.scheduleEvery(kTick, [this] { tick(); });
+  return completion.future();
+}
+
 void WalkDriver::stop() {
   finish(false);
 }
 
 void WalkDriver::tick() {
-  if (!m_walker) return;
+  if (!m_walker && !m_settling) return;
   const int64_t now = m_inputs.clock.nowMs();
   // A stalled timer never makes the pet jump; a clock set back moves nothing.
   const auto elapsed =
       platform::Millis(std::clamp<int64_t>(now - m_lastTickMs, 0, kLongestStep.count()));
+  if (m_settling) {
+    const bool moving = m_settling->step(elapsed);
+    m_lastTickMs = now;
+    m_inputs.mover.moveTo(QPointF(m_left, m_settling->top));
+    if (!moving) finish(true);
+    return;
+  }
   const domain::Facing facing = m_walker->facing;
   const bool more = m_walker->step(elapsed);
   m_lastTickMs = now;
@@ -46,8 +81,9 @@ void WalkDriver::tick() {
 
 void WalkDriver::finish(bool result) {
   m_timer.cancel();
-  if (!m_walker) return;
+  if (!m_walker && !m_settling) return;
   m_walker.reset();
+  m_settling.reset();
   updateMirrored();
   if (m_inputs.onStopped) m_inputs.onStopped();
   if (m_completion) std::exchange(m_completion, std::nullopt)->resolve(result);

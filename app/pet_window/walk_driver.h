@@ -23,7 +23,8 @@ using app::displayWorkArea;
 using app::qtDisplays;
 
 // Slides the pet window along the work area of its display, turning at the edges, on a 33 ms tick
-// (a late tick advances at most 100 ms of walking). `mirrored` is true while a walk runs against
+// (a late tick advances at most 100 ms of walking), and lets a dropped pet settle onto the bottom
+// of the work area on the same tick. `mirrored` is true while a walk runs against
 // the direction the pet's walk clip faces. Lives in the pet window's scope.
 class WalkDriver {
  public:
@@ -49,6 +50,10 @@ class WalkDriver {
   // Walks for `duration`: true when the walk ran its full time, false when it was replaced,
   // stopped, or could not start.
   platform::Future<bool> walk(platform::Millis duration);
+  // Brings the window to rest with its bottom on the bottom of its display's work area (it falls
+  // from above, climbs back from below), ending a walk. A walk that starts meanwhile puts it there
+  // at once; `stop` leaves it where it is. True once it rests there.
+  platform::Future<bool> settle();
   void stop();
   bool isWalking() const { return m_walker.has_value(); }
 
@@ -62,6 +67,8 @@ class WalkDriver {
 
   Inputs m_inputs;
   std::optional<domain::Walker> m_walker;
+  std::optional<domain::Settling> m_settling;
+  int m_left = 0;
   std::optional<platform::Promise<bool>> m_completion;
   platform::TimerHandle m_timer;
   int64_t m_lastTickMs = 0;

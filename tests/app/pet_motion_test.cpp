@@ -1,5 +1,6 @@
 // The pet window's pointer and motion: click-through, dragging and walking, with time, the pointer
 // and the window in the test's hands.
+#include <algorithm>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -313,6 +314,35 @@ TEST(PetDragger, ADragAcrossScreensOfDifferentRatiosKeepsTheWindowByThePointer) 
   }
 }
 
+// Scenario: a pet dragged off the left of the screen showed only its tail tip until the next
+// start. However far the pointer goes, the window's centre stays in the work area under it.
+TEST(PetDragger, ThePetStaysWithinReachHoweverFarThePointerGoes) {
+  ManualTime time;
+  platform::Scope scope{time};
+  FakeMover mover;
+  FakePointer pointer;
+  const std::vector<domain::Display> displays{
+      {.width = 1000, .height = 700, .visibleHeight = 672, .primary = true}};
+  PetDragger dragger(scope, mover, pointer, [&] { return displays; });
+  pointer.at = {130, 240};  // 30 right of and 40 below the corner of a 360 window at (100, 200)
+  const auto drag = dragger.drag();
+  const std::vector<std::pair<QPointF, QPointF>> cases = {
+      {{-400, 240}, {-180, 200}},  // off the left: half the window stays
+      {{1500, 240}, {820, 200}},   // off the right
+      {{300, -500}, {270, -180}},  // above the top
+      {{300, 699}, {270, 492}},    // over the panel below the work area
+      {{500, 300}, {470, 260}},    // inside: the grabbed point under the pointer
+  };
+  for (const auto& [at, corner] : cases) {
+    pointer.at = at;
+    time.advance(PetDragger::kTick);
+    EXPECT_EQ(mover.moves.back(), corner) << "pointer at " << at.x() << ", " << at.y();
+  }
+  pointer.down = false;
+  time.advance(PetDragger::kTick);
+  EXPECT_TRUE(drag.isSettled());
+}
+
 // A clock of its own, so that time can pass without the walk's timer ticking.
 struct StepClock final : platform::Clock {
   int64_t now = 1'000'000;
@@ -400,6 +430,58 @@ TEST(WalkDriver, AStallMovesAtMostATenthOfASecond) {
   rig.clock.now -= 5000;
   rig.time.advance(WalkDriver::kTick);
   EXPECT_DOUBLE_EQ(rig.mover.moves.back().x(), 9);
+}
+
+// Scenario: a pet dropped above the ground hung in mid-air and later walked at that height. It
+// falls back onto the work area's bottom, faster and faster; from below the bottom it climbs back.
+TEST(WalkDriver, ADroppedPetSettlesOntoTheBottomOfTheWorkArea) {
+  WalkRig rig;
+  rig.mover.rect = QRect(300, 12, 360, 360);  // 300 above the ground (672 − 360)
+  const auto fall = rig.driver.settle();
+  std::vector<double> drops;
+  for (double before = 12; !fall.isSettled(); before = rig.mover.moves.back().y()) {
+    rig.tick();
+    drops.push_back(rig.mover.moves.back().y() - before);
+    ASSERT_EQ(rig.mover.moves.back().x(), 300);
+    ASSERT_LT(drops.size(), 100u) << "still falling";
+  }
+  EXPECT_TRUE(testing::valueOf(fall));
+  EXPECT_EQ(rig.mover.moves.back().y(), 312);
+  EXPECT_LT(drops.size(), 20u);  // under two thirds of a second of ticks
+  EXPECT_TRUE(std::is_sorted(drops.begin(), drops.end() - 1));
+  EXPECT_EQ(rig.time.pendingCount(), 0u);
+
+  rig.mover.rect = QRect(300, 400, 360, 360);  // dropped over the panel
+  const auto climb = rig.driver.settle();
+  while (!climb.isSettled()) rig.tick();
+  EXPECT_EQ(rig.mover.moves.back().y(), 312);
+
+  const auto resting = rig.driver.settle();  // already on the ground: nothing moves
+  EXPECT_TRUE(testing::valueOf(resting));
+  EXPECT_EQ(rig.time.pendingCount(), 0u);
+}
+
+// A walk that starts while the pet falls starts from the ground; a drag (stop) catches it in the
+// air and leaves it there.
+TEST(WalkDriver, AWalkDuringAFallStartsOnTheGroundAndAStopCatchesIt) {
+  WalkRig rig;
+  rig.mover.rect = QRect(300, 12, 360, 360);
+  const auto fall = rig.driver.settle();
+  rig.tick();
+  const auto walk = rig.driver.walk(Millis(1000));
+  EXPECT_FALSE(testing::valueOf(fall));
+  rig.tick();
+  EXPECT_EQ(rig.mover.moves.back().y(), 312);
+  rig.driver.stop();
+
+  rig.mover.rect = QRect(300, 12, 360, 360);
+  const auto caught = rig.driver.settle();
+  rig.tick();
+  const double inTheAir = rig.mover.moves.back().y();
+  rig.driver.stop();
+  EXPECT_FALSE(testing::valueOf(caught));
+  EXPECT_LT(inTheAir, 312);
+  EXPECT_EQ(rig.time.pendingCount(), 0u);
 }
 
 TEST(WalkDriver, ANewWalkEndsTheRunningOneAndNoWorkAreaStartsNothing) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The pet remembers its place: 布偶 dragged across the desktop and the app quit, the next start
+# The pet remembers its place: 布偶 dragged across the desktop (kept within reach at the top, and
+# falling back onto the ground when let go) and the app quit, the next start
 # shows it where it was left; with its place naming a display that is gone, it starts at the
 # default place again.
 set -euo pipefail
@@ -38,17 +39,28 @@ stop() {
 
 start 1
 read -r x y <<<"$(where)"
-# A person drags the cat by its body 300 pixels left and 200 up.
+# A person drags the cat by its body 300 pixels left and up to the top of the screen: half the
+# window at most goes off it, so the cat stays within reach.
 xdotool mousemove $((x + 180)) $((y + 260))
 sleep 0.3
 xdotool mousedown 1
-for step in $(seq 1 10); do
-  xdotool mousemove $((x + 180 - 30 * step)) $((y + 260 - 20 * step))
+# A few small moves first: the drag takes hold of the point under the pointer once it has moved.
+for step in 1 2 3; do
+  xdotool mousemove $((x + 180)) $((y + 260 - 3 * step))
   sleep 0.05
 done
+for step in $(seq 1 10); do
+  xdotool mousemove $((x + 180 - 30 * step)) $((y + 251 - (y + 246) * step / 10))
+  sleep 0.05
+done
+sleep 0.3
+read -r hx hy <<<"$(where)"
 xdotool mouseup 1
-sleep 1
+[ "$hy" -eq -180 ] || fail "held at the top of the screen, the window's top is at $hy, not -180"
+# Let go, it falls back onto the bottom of the screen where it stood, 300 pixels further left.
+sleep 1.5
 read -r dx dy <<<"$(where)"
+[ "$dy" -eq "$y" ] || fail "dropped at ($hx, $hy), the pet stays at ($dx, $dy), not on the ground at $y"
 [ "$dx" -ne "$x" ] || fail "the drag did not move the pet"
 [ -f "$data/pet_place.json" ] || fail "no pet_place.json after the drag"
 stop
