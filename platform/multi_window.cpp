@@ -67,8 +67,12 @@ bool MultiWindow::show(WindowId id) {
     pending->second = true;
     return true;
   }
+  // Asked for by the user (tray, menu, a second start): a minimised window comes back, and one
+  // that takes focus gets it.
+  if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
   w->show();
   w->raise();
+  if (!w->testAttribute(Qt::WA_ShowWithoutActivating)) w->activateWindow();
   return true;
 }
 

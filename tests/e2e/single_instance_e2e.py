@@ -1,6 +1,7 @@
 """One copy per data folder: with 布偶 on the desktop, a second start of moxie on the same data
 hands over to the running copy, whose library window comes up, and ends with status 0 without
-touching the data; after the running copy is killed, the next start runs as usual."""
+touching the data; the library minimised, a start brings it back; after the running copy is
+killed, the next start runs as usual."""
 import json
 import os
 import signal
@@ -35,7 +36,7 @@ def main():
                    "adoptedPetIds": ["builtin-ragdoll"]}, settings)
     env = dict(os.environ, APPDATA=appdata, QT_SCALE_FACTOR="1",
                MOXIE_API_BASE="http://127.0.0.1:9")
-    logs = [os.path.join(work, f"moxie-{n}.log") for n in range(3)]
+    logs = [os.path.join(work, f"moxie-{n}.log") for n in range(4)]
     procs = []
 
     def start(n):
@@ -64,11 +65,19 @@ def main():
         print("a second start handed over: the running copy's library came up, the second "
               "ended with 0 and touched nothing")
 
+        library = visible_window("萌栖")
+        subprocess.run(["xdotool", "windowminimize", "--sync", library], check=True)
+        wait_for("the library minimised", lambda: not visible_window("萌栖"), 10)
+        if start(2).wait(30) != 0:
+            raise Failure("the copy started over a minimised library ended badly")
+        wait_for("the minimised library back", lambda: visible_window("萌栖"), 20)
+        print("the library minimised, a start brought it back")
+
         first.send_signal(signal.SIGKILL)
         first.wait(10)
-        third = start(2)
+        third = start(3)
         wait_for("布偶 after a killed copy",
-                 lambda: log_has(logs[2], "showing builtin-ragdoll stand"), 60)
+                 lambda: log_has(logs[3], "showing builtin-ragdoll stand"), 60)
         if third.poll() is not None:
             raise Failure("the start after a killed copy ended")
         print("after the running copy was killed, the next start runs")
