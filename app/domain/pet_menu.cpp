@@ -1,5 +1,6 @@
 #include "domain/pet_menu.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace moxie::domain {
@@ -81,6 +82,18 @@ std::string formatDuration(std::chrono::microseconds duration) {
                 static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
                 static_cast<long long>(seconds % 60), static_cast<long long>(micros));
   return text;
+}
+
+std::pair<double, double> menuPlace(double x, double y, double width, double height,
+                                    double firstCentre, double lastTop, const Rect& workArea,
+                                    const Rect& avoid) {
+  const auto fit = [](double at, double low, double high) {
+    return std::max(low, std::min(at, high));
+  };
+  const double left = fit(x, workArea.left, workArea.right - width);
+  double top = fit(y - firstCentre, workArea.top, workArea.bottom - height);
+  if (y >= top + lastTop) top = fit(avoid.top - height, workArea.top, workArea.bottom - height);
+  return {left, top};
 }
 
 }  // namespace moxie::domain

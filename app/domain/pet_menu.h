@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,15 @@ std::vector<MenuItem> petMenuVoices(const std::vector<PetVoice>& voices,
                                     const std::optional<std::string>& current);
 // Large first, then medium and small; the current size ticked.
 std::vector<MenuItem> petMenuSizes(PetSize current);
+
+// Where a popup menu of `width` × `height` opens for a click at (x, y): the middle of its first
+// entry (`firstCentre` below its top) under the pointer, moved as little as needed to fit the work
+// area. When that leaves the pointer over its last entry (from `lastTop` down; "退出" in the pet
+// menu) it opens above `avoid` (the pet's window) instead, so that the entry nearest the pointer is
+// never the one that ends the app. Its top-left corner.
+std::pair<double, double> menuPlace(double x, double y, double width, double height,
+                                    double firstCentre, double lastTop, const Rect& workArea,
+                                    const Rect& avoid);
 
 // What the user picked in the pet menu.
 struct PetMenuAction {

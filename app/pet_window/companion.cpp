@@ -87,7 +87,7 @@ bool Companion::currentActionIs(std::string_view action) const {
 // ---- Hover and the panel's busy rule ----
 
 bool Companion::isBusy() const {
-  return m_hidden || m_dragging || m_deps.walker.isWalking() || m_walksInFlight > 0;
+  return m_hidden || m_dragging || m_menuOpen || m_deps.walker.isWalking() || m_walksInFlight > 0;
 }
 
 void Companion::recomputeBusy() {
@@ -324,6 +324,18 @@ void Companion::dragEnded() {
   if (m_shutDown) return;
   m_dragging = false;
   // A walk whose clip is still being prepared keeps the panel away too.
+  recomputeBusy();
+}
+
+void Companion::menuOpened() {
+  if (m_shutDown) return;
+  m_menuOpen = true;
+  recomputeBusy();
+}
+
+void Companion::menuClosed() {
+  if (m_shutDown) return;
+  m_menuOpen = false;
   recomputeBusy();
 }
 

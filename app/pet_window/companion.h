@@ -88,6 +88,9 @@ class Companion {
   // Around a whole drag of the pet window.
   void dragStarted();
   void dragEnded();
+  // Around the pet menu being open: the panel goes, and stays away until it closes.
+  void menuOpened();
+  void menuClosed();
   // One of the current pet's actions, asked for by the user.
   void userAction(const std::string& key);
   // For the current pet; none turns the voice off.
@@ -145,6 +148,7 @@ class Companion {
 
   bool m_hidden = false;
   bool m_dragging = false;
+  bool m_menuOpen = false;
   bool m_shutDown = false;
   uint64_t m_roamGeneration = 0;
   int m_walksInFlight = 0;

@@ -3,8 +3,11 @@
 #include <map>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QScreen>
 
+#include "main/displays.h"
 #include "moxie/platform/future.h"
 #include "theme/menu_style.h"
 
@@ -32,6 +35,22 @@ void decorate(QAction& action, const domain::MenuItem& item) {
   }
 }
 
+// Where `menu` opens for a click at `at`, in the work area of the screen under it.
+QPoint placeFor(QMenu& menu, QPoint at, QRect avoid) {
+  const auto actions = menu.actions();
+  const QScreen* screen = QGuiApplication::screenAt(at);
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (actions.isEmpty() || !screen) return at;
+  menu.ensurePolished();
+  const QSize size = menu.sizeHint();
+  const QRect first = menu.actionGeometry(actions.front());
+  const QRect last = menu.actionGeometry(actions.back());
+  const auto [left, top] = domain::menuPlace(
+      at.x(), at.y(), size.width(), size.height(), first.top() + first.height() / 2.0, last.top(),
+      app::toRect(screen->availableGeometry()), app::toRect(avoid));
+  return QPoint(static_cast<int>(left), static_cast<int>(top));
+}
+
 }  // namespace
 
 QMenu* buildMenu(QWidget& owner, const std::vector<domain::MenuItem>& items, bool ticks) {
@@ -52,8 +71,8 @@ QMenu* buildMenu(QWidget& owner, const std::vector<domain::MenuItem>& items, boo
 }
 
 QCoro::Task<std::optional<std::string>> popUpMenu(QPointer<QWidget> owner, platform::Scope& scope,
-                                                  QPoint at, std::vector<domain::MenuItem> items,
-                                                  bool ticks) {
+                                                  QPoint at, QRect avoid,
+                                                  std::vector<domain::MenuItem> items, bool ticks) {
   if (!owner) co_return std::nullopt;
   QMenu* menu = buildMenu(*owner, items, ticks);
   // Only the menu holds the promise: a menu that goes with its owner breaks it.
@@ -69,7 +88,7 @@ QCoro::Task<std::optional<std::string>> popUpMenu(QPointer<QWidget> owner, platf
     });
     return picked.future();
   }();
-  menu->popup(at);
+  menu->popup(placeFor(*menu, at, avoid));
   try {
     co_return co_await result;
   } catch (const platform::BrokenPromise&) {
@@ -79,9 +98,9 @@ QCoro::Task<std::optional<std::string>> popUpMenu(QPointer<QWidget> owner, platf
 
 QCoro::Task<std::optional<domain::PetMenuPick>> showPetMenu(QPointer<QWidget> owner,
                                                             platform::Scope& scope, QPoint at,
-                                                            PetMenuContent content) {
+                                                            QRect pet, PetMenuContent content) {
   const auto level = co_await popUpMenu(
-      owner, scope, at, domain::petMenuTop(!content.actions.empty(), !content.voices.empty()),
+      owner, scope, at, pet, domain::petMenuTop(!content.actions.empty(), !content.voices.empty()),
       false);
   if (!level) co_return std::nullopt;
   if (auto pick = domain::petMenuDirectPick(*level)) co_return pick;
@@ -95,7 +114,7 @@ QCoro::Task<std::optional<domain::PetMenuPick>> showPetMenu(QPointer<QWidget> ow
   else
     co_return std::nullopt;
   if (!owner) co_return std::nullopt;
-  const auto value = co_await popUpMenu(owner, scope, at, std::move(items), true);
+  const auto value = co_await popUpMenu(owner, scope, at, pet, std::move(items), true);
   if (!value) co_return std::nullopt;
   co_return domain::petMenuSecondPick(*level, *value);
 }

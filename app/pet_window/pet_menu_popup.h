@@ -28,16 +28,17 @@ struct PetMenuContent {
 // check marks.
 QMenu* buildMenu(QWidget& owner, const std::vector<domain::MenuItem>& items, bool ticks);
 
-// One popup menu of `items` at the desktop position `at`, owned by `owner`: the value picked, or
-// none when it was dismissed or its owner went. With `ticks`, a column of check marks.
+// One popup menu of `items` for a click at the desktop position `at`, owned by `owner`, placed
+// as `domain::menuPlace` places it beside `avoid`: the value picked, or none when it was dismissed
+// or its owner went. With `ticks`, a column of check marks.
 QCoro::Task<std::optional<std::string>> popUpMenu(QPointer<QWidget> owner, platform::Scope& scope,
-                                                  QPoint at, std::vector<domain::MenuItem> items,
-                                                  bool ticks);
+                                                  QPoint at, QRect avoid,
+                                                  std::vector<domain::MenuItem> items, bool ticks);
 
-// The pet menu: its first level, then for "动作", "声音" and "大小" a second popup at the same
-// place. None when dismissed.
+// The pet menu for a click at `at` on the pet standing in `pet`: its first level, then for "动作",
+// "声音" and "大小" a second popup at the same place. None when dismissed.
 QCoro::Task<std::optional<domain::PetMenuPick>> showPetMenu(QPointer<QWidget> owner,
                                                             platform::Scope& scope, QPoint at,
-                                                            PetMenuContent content);
+                                                            QRect pet, PetMenuContent content);
 
 }  // namespace moxie::pet_window

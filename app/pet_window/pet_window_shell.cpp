@@ -154,9 +154,13 @@ QCoro::Task<> PetWindowShell::showMenu(QPoint position) {
   if (m_inputs.appExit.quitting()) co_return;
   auto& clickThrough = m_inputs.clickThrough;
   clickThrough.hold();
-  const QPoint origin = m_inputs.mover.bounds().topLeft();
+  // The panel goes first: the menu would open over it.
+  m_inputs.companion.menuOpened();
+  const QRect petBounds = m_inputs.mover.bounds();
+  const QPoint origin = petBounds.topLeft();
   const auto bounds = growForMenu();
   if (!m_screen) {
+    m_inputs.companion.menuClosed();
     clickThrough.release();
     co_return;
   }
@@ -170,12 +174,13 @@ QCoro::Task<> PetWindowShell::showMenu(QPoint position) {
   std::optional<domain::PetMenuPick> pick;
   try {
     // The click's place on the desktop, wherever the grown window now starts.
-    pick = co_await showPetMenu(m_screen.data(), m_inputs.scope, origin + position,
+    pick = co_await showPetMenu(m_screen.data(), m_inputs.scope, origin + position, petBounds,
                                 std::move(content));
   } catch (const std::exception& error) {
     log::line(log::petWindow(), std::string("pet menu failed: ") + error.what());
   }
   if (bounds && m_screen) m_screen->place(*bounds, std::nullopt);
+  m_inputs.companion.menuClosed();
   clickThrough.release();
   if (!pick || m_inputs.appExit.quitting()) co_return;
   // An action or a voice belongs to the pet the menu was opened for.

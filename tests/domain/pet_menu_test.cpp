@@ -77,5 +77,27 @@ TEST(PetMenu, DurationsAreWrittenWithSixDecimals) {
   EXPECT_EQ(formatDuration(microseconds(-5)), "0:00:00.000000");
 }
 
+// Scenario: near the bottom of the screen the menu opened above the pointer with "退出" nearest it.
+// A menu 200 × 300 whose first entry's middle is 20 below its top and whose last entry starts 260
+// below it, on a work area of 1000 × 700, for a pet standing in (600, 340)-(960, 700).
+TEST(MenuPlace, TheFirstEntryUnderThePointerAndNeverTheLast) {
+  const Rect area{0, 0, 1000, 700};
+  const Rect pet{600, 340, 960, 700};
+  struct Case {
+    double x, y;
+    std::pair<double, double> place;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {700, 380, {700, 360}, "room below: the first entry under the pointer"},
+      {700, 500, {700, 400}, "moved up to fit, the pointer over a middle entry"},
+      {700, 690, {700, 40}, "the last entry would be under it: above the pet"},
+      {900, 380, {800, 360}, "kept inside on the right"},
+      {700, 5, {700, 0}, "kept inside at the top"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(menuPlace(c.x, c.y, 200, 300, 20, 260, area, pet), c.place) << c.what;
+}
+
 }  // namespace
 }  // namespace moxie::domain
