@@ -15,11 +15,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kLabels = {{
-    {"stand", "待机"},
-    {"walk", "走路"},
+    {"stand", "站立"},
+    {"walk", "行走"},
     {"run", "跑步"},
     {"sleep", "睡觉"},
-    {"feed", "吃饭"},
+    {"feed", "喂食"},
     {"play", "玩耍"},
     {"spin", "转圈"},
     {"lick_paw", "舔爪子"},

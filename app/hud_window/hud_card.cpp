@@ -60,10 +60,7 @@ QString voiceText(bool on) {
 }  // namespace
 
 QString hudButtonLabel(const std::string& key) {
-  if (key == "stand") return QStringLiteral("站立");
-  if (key == "walk") return QStringLiteral("行走");
-  if (key == "feed") return QStringLiteral("喂食");
-  if (key == "play") return QStringLiteral("玩耍");
+  // The same names as the pet menu's, so that an action is called one thing everywhere.
   return QString::fromStdString(domain::labelFor(key));
 }
 

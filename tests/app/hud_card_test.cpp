@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/pet_menu.h"
 #include "hud_window/hud_card.h"
 
 namespace moxie::hud_window {
@@ -85,6 +86,16 @@ TEST(HudCard, PressesReportEnabledButtonsTheSwitchAndClose) {
                       Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(&card, &release);
   EXPECT_EQ(actions.size(), 2);
+}
+
+// Scenario: the panel said 站立, 行走, 喂食 where the pet menu said 待机, 走路, 吃饭. An action is
+// called the same in both.
+TEST(HudCard, ButtonsAreNamedAsThePetMenuNamesTheActions) {
+  const std::vector<std::string> keys = {"stand", "walk", "feed", "play", "sleep", "act_cute"};
+  const auto menu = domain::petMenuActions(keys, std::nullopt);
+  ASSERT_EQ(menu.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(hudButtonLabel(keys[i]).toStdString(), menu[i].label) << keys[i];
 }
 
 }  // namespace

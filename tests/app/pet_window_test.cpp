@@ -308,7 +308,7 @@ TEST(PetWindowController, PlayActionRules) {
   c.player.fail = true;
   testing::LogCapture log;
   c.run(c.controller->playAction("walk"));
-  EXPECT_EQ(c.controller->errorText(), "「走路」准备失败");
+  EXPECT_EQ(c.controller->errorText(), "「行走」准备失败");
   EXPECT_EQ(c.controller->currentAction(), "stand");
   c.run(c.controller->playAction("walk"));
   const auto lines = log.on("moxie.pet_window");
