@@ -1,5 +1,7 @@
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
@@ -65,8 +67,17 @@ class SqliteStorage final : public Storage {
     // A file that cannot be used (a newer schema, a damaged file) is closed again: the destructor
     // does not run when the constructor throws.
     try {
-      sqlite3_busy_timeout(m_db, 5000);
-      execute("PRAGMA journal_mode=WAL");
+      sqlite3_busy_timeout(m_db, kBusyMs);
+      // Switching a new file to WAL turns a read lock into a write lock, for which SQLite calls no
+      // busy handler: servers opening the file together would fail at once, so this waits as one.
+      int result = SQLITE_BUSY;
+      for (int waited = 0; waited <= kBusyMs; waited += 10) {
+        result = sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (result != SQLITE_BUSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (result != SQLITE_OK)
+        throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(m_db));
       // In WAL mode, commits survive the process being killed; only a power cut may lose the last.
       execute("PRAGMA synchronous=NORMAL");
       execute("PRAGMA foreign_keys=ON");
@@ -77,6 +88,9 @@ class SqliteStorage final : public Storage {
     }
   }
   ~SqliteStorage() override { sqlite3_close(m_db); }
+
+  // How long a statement waits for another connection's lock.
+  static constexpr int kBusyMs = 5000;
 
   void putDevice(const std::string& deviceId, const std::string& os, const std::string& appVersion,
                  int64_t nowMs) override {

@@ -1276,6 +1276,28 @@ TEST(Storage, ConnectionsTheDatabaseClosedAreNotUsedAgain) {
   }
 }
 
+// Switching a new file to WAL needs its write lock, and SQLite calls no busy handler for that:
+// servers starting together on a new file failed at once ("database is locked") while another
+// held it, instead of waiting their turn.
+TEST(Storage, ASqliteFileAnotherIsWritingIsOpenedOnceItIsFree) {
+  TempFolder dir;
+  const auto file = dir / "moxie.db";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  std::unique_ptr<Storage> storage;
+  EXPECT_NO_THROW(storage = openSqliteStorage(file));
+  release.join();
+  sqlite3_close(other);
+  if (storage) EXPECT_EQ(storage->userForPhone("13900000003", 1).phone, "13900000003");
+}
+
+// A data folder from before production was claimed still works: its open request is stepped; a
+// file a newer server upgraded is refused rather than misread.
 // A data folder from before production was claimed still works: its open request is stepped; a
 // file a newer server upgraded is refused rather than misread.
 TEST(Storage, AnOlderSqliteFileIsUpgradedAndANewerOneRefused) {
