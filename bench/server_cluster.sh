@@ -12,6 +12,10 @@ seconds=${2:-10}
 build="$top/build/release"
 source "$top/bench/desktop_bench.sh"
 source "$top/scripts/cluster.sh"
+# Every client comes from 127.0.0.1 and sends events without pause: the limits per address and per
+# device would be what is measured.
+limits=(--sms-per-address-hour 0 --events-per-address-hour 0 --events-per-device-day 0)
+MOXIE_CLUSTER_OPTIONS=("${limits[@]}")
 moxie_install_cluster_packages
 moxie_bench_build "$build" moxie-server server_load_bench
 
@@ -26,7 +30,7 @@ trap cleanup EXIT
 moxie_cluster_start "$work/cluster" "$build/bin/moxie-server" "$top/data/server/catalog"
 sqlite_port=$(moxie_free_port)
 "$build/bin/moxie-server" --data "$work/sqlite" --port "$sqlite_port" \
-  --catalog "$top/data/server/catalog" 2>"$work/sqlite.log" &
+  --catalog "$top/data/server/catalog" "${limits[@]}" 2>"$work/sqlite.log" &
 sqlite_pid=$!
 moxie_wait_http "$sqlite_port" /api/moxie/custom/plans
 

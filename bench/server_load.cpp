@@ -102,8 +102,14 @@ int main(int argc, char** argv) {
   std::optional<moxie::server::RunningServer> own;
   if (target.port == 0) {
     const std::filesystem::path folder = dir.path().toStdString();
+    // Every client comes from 127.0.0.1 and sends events without pause: the limits per address and
+    // per device would be what is measured.
     own.emplace(moxie::server::Settings{
-        .data = folder / "data", .bind = "127.0.0.1", .port = 0, .catalog = folder / "catalog"});
+        .data = folder / "data",
+        .bind = "127.0.0.1",
+        .port = 0,
+        .catalog = folder / "catalog",
+        .limits = {.eventsPerDeviceDay = 0, .eventsPerAddressHour = 0, .smsPerAddressHour = 0}});
     target.port = own->port();
     target.data = folder / "data";
   }

@@ -9,6 +9,8 @@
 #   moxie_cluster_kill N        SIGKILL to server N (1 or 2)
 #   moxie_cluster_server N      (re)starts server N on its own port
 #   moxie_cluster_stop          stops everything and removes WORK
+#
+# MOXIE_CLUSTER_OPTIONS, an array, holds further options for both servers.
 source "$(dirname "${BASH_SOURCE[0]}")/postgres.sh"
 
 # Waits until something answers HTTP on the port.
@@ -25,6 +27,7 @@ moxie_cluster_server() {  # N
   local n=$1 port_var="MOXIE_CLUSTER_PORT_$1" pid_var="MOXIE_CLUSTER_PID_$1"
   "$MOXIE_CLUSTER_SERVER" --data "$MOXIE_CLUSTER_DATA" --database "$MOXIE_CLUSTER_DATABASE" \
     --catalog "$MOXIE_CLUSTER_CATALOG" --port "${!port_var}" --trusted-proxy 127.0.0.1 \
+    "${MOXIE_CLUSTER_OPTIONS[@]}" \
     2>>"$MOXIE_CLUSTER_WORK/server-$n.log" &
   printf -v "$pid_var" '%s' $!
   moxie_wait_http "${!port_var}" /api/moxie/custom/plans ||

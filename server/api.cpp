@@ -1,13 +1,17 @@
 #include "server/api.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include "domain/json_limits.h"
 #include "domain/pet.h"
+#include "server/files.h"
 #include "server/http_server.h"
 #include "server/production.h"
 #include "server/sync_merge.h"
@@ -31,6 +36,7 @@ using Json = nlohmann::json;
 constexpr int64_t kCodeLifeMs = 5 * 60 * 1000;
 constexpr int64_t kResendAfterMs = 60 * 1000;
 constexpr int64_t kHourMs = 60 * 60 * 1000;
+constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr int kCodesPerHour = 5;
 constexpr int kGuesses = 5;
 // Writers of one user's document that may come first before a sync gives up.
@@ -47,6 +53,12 @@ struct Refusal : std::runtime_error {
 
 Refusal badRequest(const std::string& message, const std::string& field = {}) {
   return Refusal(400, 4000, message, field.empty() ? Json(nullptr) : Json{{"field", field}});
+}
+
+// Too many requests, to be tried again after `waitMs`.
+Refusal tooMany(int code, const std::string& message, int64_t waitMs) {
+  return Refusal(429, code, message,
+                 Json{{"retry_after", std::max<int64_t>(1, (waitMs + 999) / 1000)}});
 }
 
 void reply(httplib::Response& res, int status, int code, const std::string& message,
@@ -103,8 +115,9 @@ bool sameText(const std::string& a, const std::string& b) {
   return difference == 0;
 }
 
-std::string codeHash(const std::string& phone, const std::string& code) {
-  return sha256Hex(phone + ":" + code);
+// Keyed, so that a copy of the database alone cannot try the million codes against it.
+std::string codeHash(const std::string& secret, const std::string& phone, const std::string& code) {
+  return hmacHex(secret, phone + ":" + code);
 }
 
 Json userJson(const User& user) {
@@ -166,24 +179,34 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// Written whole or not at all.
-void writeFile(const std::filesystem::path& file, const std::string& bytes) {
-  const auto temporary = file.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + temporary);
-  }
-  std::filesystem::rename(temporary, file);
+// A host as a URL writes it: an IPv6 address in brackets, an IPv4 one mapped into IPv6 plain.
+std::string urlHost(std::string host) {
+  if (host.rfind("::ffff:", 0) == 0 && host.find('.') != std::string::npos) host = host.substr(7);
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// Where this server is reached, as the request says: file addresses begin with it.
-std::string baseOf(const httplib::Request& req) {
-  std::string host = req.get_header_value("Host");
-  static const std::regex plain("^[A-Za-z0-9.:\\[\\]-]{1,255}$");
-  if (!std::regex_match(host, plain)) host = "127.0.0.1";
-  return "http://" + host;
+// Whether a Host header names this machine: a loopback name or address, the address the server
+// listens on, or the one this connection reached; with a valid port if any.
+bool namesThisMachine(const std::string& header, const std::string& bind,
+                      const std::string& local) {
+  static const std::regex form(
+      R"(^(\[[0-9A-Fa-f:.]{2,45}\]|[A-Za-z0-9.-]{1,253})(:([0-9]{1,5}))?$)");
+  std::smatch parts;
+  if (!std::regex_match(header, parts, form)) return false;
+  if (parts[3].matched) {
+    const long port = std::stol(parts[3].str());
+    if (port < 1 || port > 65535) return false;
+  }
+  std::string host = parts[1].str();
+  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
+  if (host == "localhost" || host == urlHost(bind) || host == urlHost(local)) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (host.front() == '[' &&
+      ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  return false;
 }
 
 // Paths are the caller's: control characters never reach the log.
@@ -246,14 +269,7 @@ std::string secretIn(const std::filesystem::path& file) {
   if (auto secret = stored()) return *secret;
   const std::string secret = randomHex(32);
   const auto temporary = file.string() + "." + randomHex(8) + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    std::filesystem::permissions(
-        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    out << secret << "\n";
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + temporary);
-  }
+  writeNewPrivateFile(temporary, secret + "\n");
   // One damaged by hand is kept aside for its owner to look at.
   std::error_code ignored;
   std::filesystem::rename(file, file.string() + ".damaged", ignored);
@@ -264,6 +280,33 @@ std::string secretIn(const std::filesystem::path& file) {
 std::string maskPhone(const std::string& phone) {
   if (phone.size() >= 7) return phone.substr(0, 3) + "****" + phone.substr(phone.size() - 4);
   return "****" + (phone.size() >= 2 ? phone.substr(phone.size() - 2) : std::string());
+}
+
+Api::Api(Inputs inputs)
+    : m_inputs(std::move(inputs)),
+      m_eventsByAddress(m_inputs.limits.eventsPerAddressHour, kHourMs),
+      m_hellosByAddress(m_inputs.limits.hellosPerAddressHour, kHourMs),
+      m_hellosByDevice(m_inputs.limits.hellosPerDeviceHour, kHourMs) {}
+
+std::string Api::base(const httplib::Request& req) const {
+  if (!m_inputs.publicUrl.empty()) return m_inputs.publicUrl;
+  const std::string host = req.get_header_value("Host");
+  if (namesThisMachine(host, m_inputs.bind, req.local_addr)) return "http://" + host;
+  // Any other name could be another machine's: the address the server is reached at instead.
+  const bool anyAddress = m_inputs.bind.empty() || m_inputs.bind == "0.0.0.0" ||
+                          m_inputs.bind == "::" || m_inputs.bind == "[::]";
+  return "http://" + urlHost(anyAddress ? req.local_addr : m_inputs.bind) + ":" +
+         std::to_string(req.local_port);
+}
+
+void Api::sweep() {
+  const int64_t now = m_inputs.now();
+  const auto daysAgo = [now](int64_t days) { return days > 0 ? now - days * kDayMs : 0; };
+  const Swept swept = m_inputs.storage.sweep(
+      {.eventsMs = daysAgo(m_inputs.limits.eventDays), .sendsMs = now - kDayMs, .codesMs = now});
+  if (swept.events + swept.devices > 0)
+    std::fprintf(stderr, "moxie.server: swept %lld events and %lld devices\n",
+                 static_cast<long long>(swept.events), static_cast<long long>(swept.devices));
 }
 
 void Api::mount(httplib::Server& server) {
@@ -295,6 +338,12 @@ void Api::mount(httplib::Server& server) {
                 const std::string device = text(body, "device_id");
                 if (device.empty() || device.size() > 64)
                   throw badRequest("设备标识无效", "device_id");
+                const int64_t now = m_inputs.now();
+                // The address first: devices are made up at will, and each would cost a bucket.
+                if (const auto wait = m_hellosByAddress.take(addressKey(req.remote_addr), 1, now))
+                  throw tooMany(4293, "请求过于频繁，请稍后再试", *wait);
+                if (const auto wait = m_hellosByDevice.take(device, 1, now))
+                  throw tooMany(4294, "该设备请求过于频繁，请稍后再试", *wait);
                 m_inputs.storage.putDevice(device, cut(text(body, "os", false), 200),
                                            cut(text(body, "app_version", false), 40),
                                            m_inputs.now());
@@ -308,25 +357,58 @@ void Api::mount(httplib::Server& server) {
         static const std::regex mobile("^1[3-9][0-9]{9}$");
         if (!std::regex_match(phone, mobile))
           throw Refusal(400, 4001, "手机号格式不正确", Json{{"field", "phone"}});
-        // The limits are checked, the code sent and stored as one step, on every server.
+        // The limits are checked and the code stored and counted as one step, on every server.
         const int64_t now = m_inputs.now();
+        const Limits& limits = m_inputs.limits;
+        // The first of the counted codes leaves the hour then.
+        const auto untilFree = [now](const SentCount& sent) {
+          return sent.firstAtMs + kHourMs - now;
+        };
         std::optional<Refusal> refusal;
-        m_inputs.storage.decideSmsCode(phone, now - kHourMs, [&](const SmsState& state) {
-          if (state.code && now - state.code->sentAtMs < kResendAfterMs) {
-            const int64_t wait = (kResendAfterMs - (now - state.code->sentAtMs) + 999) / 1000;
-            refusal = Refusal(400, 4002, "验证码已发送，请稍后再试", Json{{"retry_after", wait}});
-            return SmsChange{};
-          }
-          if (state.sentSince >= kCodesPerHour) {
-            refusal = Refusal(429, 4290, "操作太频繁，请稍后再试", Json{{"retry_after", 3600}});
-            return SmsChange{};
-          }
-          const std::string code = randomCode();
-          m_inputs.sms.send(phone, code);
-          return SmsChange{SmsChange::Kind::send,
-                           {codeHash(phone, code), now, now + kCodeLifeMs, 0}};
-        });
+        std::string code, hash;
+        m_inputs.storage.decideSmsCode(
+            phone, SmsSending{now - kHourMs + 1, addressKey(req.remote_addr)},
+            [&](const SmsState& state) {
+              if (state.code && now - state.code->sentAtMs < kResendAfterMs) {
+                const int64_t wait = (kResendAfterMs - (now - state.code->sentAtMs) + 999) / 1000;
+                refusal =
+                    Refusal(400, 4002, "验证码已发送，请稍后再试", Json{{"retry_after", wait}});
+                return SmsChange{};
+              }
+              if (state.toPhone.count >= kCodesPerHour) {
+                refusal = tooMany(4290, "操作太频繁，请稍后再试", untilFree(state.toPhone));
+                return SmsChange{};
+              }
+              if (limits.smsPerAddressHour > 0 &&
+                  state.fromAddress.count >= limits.smsPerAddressHour) {
+                refusal = tooMany(4291, "此网络获取验证码太频繁，请稍后再试",
+                                  untilFree(state.fromAddress));
+                return SmsChange{};
+              }
+              if (limits.smsPerHour > 0 && state.overall.count >= limits.smsPerHour) {
+                refusal = tooMany(4292, "验证码发送繁忙，请稍后再试", untilFree(state.overall));
+                return SmsChange{};
+              }
+              code = randomCode();
+              hash = codeHash(m_inputs.smsSecret, phone, code);
+              return SmsChange{SmsChange::Kind::send, {hash, now, now + kCodeLifeMs, 0}};
+            });
         if (refusal) throw *refusal;
+        // Texted only once the code is stored and counted: a text never goes out for a code the
+        // server does not hold, nor uncounted.
+        try {
+          m_inputs.sms.send(phone, code);
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "moxie.server: a sign-in code was not sent: %s\n", error.what());
+          // It never reached the phone: dropped, so asking again needs no wait; it still counts,
+          // since a gateway may fail after sending.
+          m_inputs.storage.decideSmsCode(phone, std::nullopt, [&hash](const SmsState& state) {
+            return state.code && state.code->codeHash == hash
+                       ? SmsChange{SmsChange::Kind::remove, {}}
+                       : SmsChange{};
+          });
+          throw Refusal(502, 5020, "验证码发送失败，请稍后再试");
+        }
         ok(res, Json{{"retry_after", kResendAfterMs / 1000}});
       }));
 
@@ -341,12 +423,12 @@ void Api::mount(httplib::Server& server) {
         // whichever server.
         const int64_t now = m_inputs.now();
         std::optional<Refusal> refusal;
-        m_inputs.storage.decideSmsCode(phone, now, [&](const SmsState& state) {
+        m_inputs.storage.decideSmsCode(phone, std::nullopt, [&](const SmsState& state) {
           if (!state.code || now >= state.code->expiresAtMs) {
             refusal = Refusal(400, 4003, "验证码已失效，请重新获取", Json{{"field", "code"}});
             return SmsChange{};
           }
-          if (sameText(codeHash(phone, code), state.code->codeHash))
+          if (sameText(codeHash(m_inputs.smsSecret, phone, code), state.code->codeHash))
             return SmsChange{SmsChange::Kind::remove, {}};
           SmsCode counted = *state.code;
           if (++counted.failures >= kGuesses) {
@@ -372,7 +454,7 @@ void Api::mount(httplib::Server& server) {
   server.Get("/api/moxie/characters", guarded([this](const auto& req, auto& res) {
                Json list = Json::array();
                for (const auto& character : m_inputs.catalog.characters())
-                 list.push_back(Catalog::entry(character, baseOf(req)));
+                 list.push_back(Catalog::entry(character, base(req)));
                ok(res, list);
              }));
 
@@ -380,7 +462,7 @@ void Api::mount(httplib::Server& server) {
              guarded([this](const auto& req, auto& res) {
                const auto* character = m_inputs.catalog.find(req.matches[1].str());
                if (!character) throw Refusal(404, 4041, "角色不存在");
-               ok(res, Catalog::assets(*character, baseOf(req)));
+               ok(res, Catalog::assets(*character, base(req)));
              }));
   // The files themselves, with their lengths and byte ranges; nothing outside the folder.
   if (!m_inputs.catalog.folder().empty())
@@ -402,7 +484,7 @@ void Api::mount(httplib::Server& server) {
           const std::string key =
               "uploads/" + std::to_string(user.id) + "/" + randomHex(16) + ".jpg";
           tickets.push_back({{"key", key},
-                             {"url", baseOf(req) + "/upload"},
+                             {"url", base(req) + "/upload"},
                              {"fields",
                               {{"key", key},
                                {"expires", expires},
@@ -442,10 +524,10 @@ void Api::mount(httplib::Server& server) {
                 if (m_inputs.storage.uploader(key)) throw Refusal(409, 4090, "该凭证已使用");
                 // Written before the key is spent: a failed write leaves the ticket usable.
                 const auto file = m_inputs.uploads / key.substr(std::string("uploads/").size());
-                std::filesystem::create_directories(file.parent_path());
+                makePrivateFolders(file.parent_path());
                 // Each attempt stages its own file: servers racing for one key never mix bytes.
                 const auto staged = file.string() + "." + randomHex(8) + ".part";
-                writeFile(staged, photo);
+                writeNewPrivateFile(staged, photo);
                 if (!m_inputs.storage.putUpload(key, userId, static_cast<int64_t>(photo.size()),
                                                 m_inputs.now())) {
                   std::error_code ignored;
@@ -472,11 +554,12 @@ void Api::mount(httplib::Server& server) {
           throw Refusal(400, 4001, "请上传 1 到 3 张照片", Json{{"field", "photo_keys"}});
         std::vector<std::string> photoKeys;
         for (const auto& key : *keys) {
-          // Only photos this user uploaded.
-          if (!key.is_string() || m_inputs.storage.uploader(key.get<std::string>()) != user.id)
+          if (!key.is_string())
             throw Refusal(400, 4007, "照片无效，请重新上传", Json{{"field", "photo_keys"}});
           photoKeys.push_back(key.get<std::string>());
         }
+        if (std::set(photoKeys.begin(), photoKeys.end()).size() != photoKeys.size())
+          throw Refusal(400, 4001, "照片不能重复", Json{{"field", "photo_keys"}});
         CustomRequest request;
         request.userId = user.id;
         request.name = name;
@@ -485,7 +568,22 @@ void Api::mount(httplib::Server& server) {
         request.planCode = "standard";
         request.photoKeys = std::move(photoKeys);
         request.updatedAtMs = m_inputs.now();
-        ok(res, requestJson(m_inputs.storage.putRequest(std::move(request))));
+        // Only photos this user uploaded, each for one request; so many open at once.
+        const int64_t open = m_inputs.limits.openRequests;
+        const auto stored = m_inputs.storage.putRequest(std::move(request), open);
+        if (const auto* refused = std::get_if<RequestRefusal>(&stored)) switch (*refused) {
+            case RequestRefusal::photoNotUploaded:
+              throw Refusal(400, 4007, "照片无效，请重新上传", Json{{"field", "photo_keys"}});
+            case RequestRefusal::photoUsed:
+              throw Refusal(409, 4091, "照片已用于另一个定制，请重新上传",
+                            Json{{"field", "photo_keys"}});
+            case RequestRefusal::tooManyOpen:
+              throw Refusal(
+                  409, 4092,
+                  "进行中的定制已有 " + std::to_string(open) + " 个，请等其中一个完成后再下单",
+                  Json{{"open_limit", open}});
+          }
+        ok(res, requestJson(std::get<CustomRequest>(stored)));
       }));
 
   server.Get("/api/moxie/custom/requests", guarded([this, signedIn](const auto& req, auto& res) {
@@ -512,9 +610,10 @@ void Api::mount(httplib::Server& server) {
                if (!request || request->userId != user.id || request->status != "delivered")
                  throw Refusal(404, 4042, "没有可下载的宠物");
                ok(res, assetsJson(request->petId, petFiles(m_inputs.deliveries / request->petId),
-                                  baseOf(req) + kDeliveryFiles + "/" + request->petId));
+                                  base(req) + kDeliveryFiles + "/" + request->petId));
              }));
-  std::filesystem::create_directories(m_inputs.deliveries);
+  makePrivateFolders(m_inputs.uploads);
+  makePrivateFolders(m_inputs.deliveries);
   server.set_mount_point(kDeliveryFiles, m_inputs.deliveries.string());
 
   server.Put("/api/moxie/sync", guarded([this, signedIn](const auto& req, auto& res) {
@@ -539,7 +638,15 @@ void Api::mount(httplib::Server& server) {
                  // newer side of every block wins. Either way nothing newer is lost.
                  const Json merged =
                      mergeSyncDocs(stored ? Json::parse(stored->second) : Json::object(), *data);
-                 if (m_inputs.storage.putSyncDoc(user.id, version, version + 1, merged.dump())) {
+                 const std::string doc = merged.dump();
+                 // Statistics are merged as a union: new pet ids alone would grow it for ever.
+                 const int64_t cap = m_inputs.limits.syncBytes;
+                 if (cap > 0 && static_cast<int64_t>(doc.size()) > cap)
+                   throw Refusal(
+                       413, 4132,
+                       "同步数据已达上限（" + std::to_string(cap / 1024) + " KB），无法继续同步",
+                       Json{{"max_bytes", cap}});
+                 if (m_inputs.storage.putSyncDoc(user.id, version, version + 1, doc)) {
                    ok(res, Json{{"version", version + 1}, {"data", merged}});
                    return;
                  }
@@ -547,29 +654,48 @@ void Api::mount(httplib::Server& server) {
                throw Refusal(503, 5030, "同步繁忙，请稍后再试");
              }));
 
-  server.Post("/api/moxie/events", guarded([this](const auto& req, auto& res) {
-                const Json body = bodyOf(req);
-                const std::string device = text(body, "device_id");
-                if (device.empty() || device.size() > 64)
-                  throw badRequest("设备标识无效", "device_id");
-                const auto events = body.find("events");
-                if (events == body.end() || !events->is_array() || events->size() > 1000)
-                  throw badRequest("events 必须是至多 1000 项的列表", "events");
-                int accepted = 0;
-                for (const auto& event : *events) {
-                  // What cannot be an event is skipped; the rest of the batch counts.
-                  const auto uid = event.is_object() ? event.find("uid") : event.end();
-                  if (!event.is_object() || uid == event.end() || !uid->is_string() ||
-                      uid->get<std::string>().empty() || uid->get<std::string>().size() > 64 ||
-                      uid->get<std::string>().find('\0') != std::string::npos ||
-                      !event.contains("name") || !event["name"].is_string())
-                    continue;
-                  if (m_inputs.storage.putEvent(device, uid->get<std::string>(), event.dump(),
-                                                m_inputs.now()))
-                    ++accepted;
-                }
-                ok(res, Json{{"accepted", accepted}});
-              }));
+  server.Post(
+      "/api/moxie/events", guarded([this](const auto& req, auto& res) {
+        const Json body = bodyOf(req);
+        const std::string device = text(body, "device_id");
+        if (device.empty() || device.size() > 64) throw badRequest("设备标识无效", "device_id");
+        const Limits& limits = m_inputs.limits;
+        const auto events = body.find("events");
+        if (events == body.end() || !events->is_array() ||
+            (limits.eventsPerRequest > 0 &&
+             static_cast<int64_t>(events->size()) > limits.eventsPerRequest))
+          throw badRequest(
+              limits.eventsPerRequest > 0
+                  ? "events 必须是至多 " + std::to_string(limits.eventsPerRequest) + " 项的列表"
+                  : "events 必须是列表",
+              "events");
+        std::vector<Event> batch;
+        for (const auto& event : *events) {
+          // What cannot be an event is skipped; the rest of the batch counts.
+          const auto uid = event.is_object() ? event.find("uid") : event.end();
+          if (!event.is_object() || uid == event.end() || !uid->is_string() ||
+              uid->get<std::string>().empty() || uid->get<std::string>().size() > 64 ||
+              uid->get<std::string>().find('\0') != std::string::npos || !event.contains("name") ||
+              !event["name"].is_string())
+            continue;
+          std::string json = event.dump();
+          // Counted one each, so a large one would store much for one count.
+          if (limits.eventBytes > 0 && static_cast<int64_t>(json.size()) > limits.eventBytes)
+            continue;
+          batch.push_back({uid->get<std::string>(), std::move(json)});
+        }
+        if (batch.empty()) return ok(res, Json{{"accepted", 0}});
+        const int64_t now = m_inputs.now();
+        if (const auto wait = m_eventsByAddress.take(addressKey(req.remote_addr),
+                                                     static_cast<int64_t>(batch.size()), now))
+          throw tooMany(4293, "请求过于频繁，请稍后再试", *wait);
+        // A device's day is a UTC day: its count starts again at midnight.
+        const int64_t dayStart = now - now % kDayMs;
+        const auto kept =
+            m_inputs.storage.putEvents(device, batch, now, dayStart, limits.eventsPerDeviceDay);
+        if (!kept) throw tooMany(4294, "该设备今天上报的事件已达上限", dayStart + kDayMs - now);
+        ok(res, Json{{"accepted", *kept}});
+      }));
 
   // For tests and operators: a device's stored events, behind the server's admin secret.
   server.Get("/api/moxie/events", guarded([this](const auto& req, auto& res) {

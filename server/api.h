@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "server/catalog.h"
+#include "server/limits.h"
 #include "server/sms.h"
 #include "server/storage.h"
 
@@ -22,9 +23,9 @@ inline constexpr int64_t kTicketLifeMs = 15 * 60 * 1000;
 // Lower-case hex HMAC-SHA-256 of `message` under `secret`.
 std::string hmacHex(const std::string& secret, const std::string& message);
 
-// The JSON API: every reply is the envelope {code, message, data}. Stateless between requests;
-// everything kept lives in the storage and the files folder, so any number of servers sharing
-// both answer alike.
+// The JSON API: every reply is the envelope {code, message, data}. Everything kept lives in the
+// storage and the files folder, so any number of servers sharing both answer alike; only the rate
+// buckets of addresses and devices are this server's own.
 class Api {
  public:
   struct Inputs {
@@ -40,15 +41,32 @@ class Api {
     // Where uploaded photos are kept, and delivered pets.
     std::filesystem::path uploads;
     std::filesystem::path deliveries;
+    // Keys the hashes of sign-in codes.
+    std::string smsSecret;
+    Limits limits;
+    // Where clients reach the deployment; empty: from Host, when that names this machine.
+    std::string publicUrl;
+    // The address the server listens on, which Host may name too.
+    std::string bind;
   };
 
-  explicit Api(Inputs inputs) : m_inputs(std::move(inputs)) {}
+  explicit Api(Inputs inputs);
 
   // Installs the routes, the body limit, the error envelope and the one-line request log.
   void mount(httplib::Server& server);
 
+  // Deletes what has outlived its time: events and devices as the limits say, expired codes and
+  // the log of sends older than a day.
+  void sweep();
+
  private:
+  // Where the files this request's answer names are reached: scheme and host, no trailing "/".
+  std::string base(const httplib::Request& req) const;
+
   Inputs m_inputs;
+  RateLimiter m_eventsByAddress;
+  RateLimiter m_hellosByAddress;
+  RateLimiter m_hellosByDevice;
 };
 
 // The secret kept in `file` (readable by the owner only), made from the secure random source

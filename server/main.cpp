@@ -1,7 +1,8 @@
 // moxie-server: the reference server of the pet app's API.
 //
 //   moxie-server [--data DIR] [--database postgresql://...] [--bind ADDR] [--port N]
-//                [--catalog DIR] [--pace SECONDS] and the limits of what clients may hold (usage)
+//                [--catalog DIR] [--pace SECONDS] [--public-url URL] and the limits of what
+//                clients may hold and ask for (usage)
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,10 +28,17 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: moxie-server [--data DIR] [--database postgresql://...] [--bind ADDR] "
-               "[--port N] [--catalog DIR] [--pace SECONDS] [--trusted-proxy ADDR]... "
+               "[--port N] [--catalog DIR] [--pace SECONDS] [--public-url URL] "
+               "[--trusted-proxy ADDR]... "
                "[--max-connections N] [--max-connections-per-address N] [--workers N] "
                "[--max-head-bytes N] [--max-headers N] [--head-timeout SECONDS] "
-               "[--min-transfer-rate BYTES] [--max-ranges N]\n");
+               "[--min-transfer-rate BYTES] [--max-ranges N] "
+               "[--sync-max-bytes N] [--events-per-request N] [--events-per-device-day N] "
+               "[--event-max-bytes N] "
+               "[--events-keep-days N] [--events-per-address-hour N] "
+               "[--hellos-per-address-hour N] [--hellos-per-device-hour N] "
+               "[--sms-per-address-hour N] [--sms-per-hour N] [--open-requests N] "
+               "(0: no limit)\n");
 }
 
 // A whole number in [low, high]; none for anything else.
@@ -61,7 +69,7 @@ int main(int argc, char** argv) {
     long long low, high;
     std::function<void(long long)> set;
   };
-  const std::map<std::string, Limit> limits = {
+  std::map<std::string, Limit> limits = {
       {"--max-connections",
        {1, 1'000'000, [&http](long long n) { http.connections = static_cast<size_t>(n); }}},
       {"--max-connections-per-address",
@@ -78,6 +86,24 @@ int main(int argc, char** argv) {
        {1, 1LL << 30, [&http](long long n) { http.minRate = static_cast<size_t>(n); }}},
       {"--max-ranges", {1, 1000, [&http](long long n) { http.ranges = static_cast<size_t>(n); }}},
   };
+  // What clients may ask for, each from 0 (no limit) to what still means something here.
+  auto& asked = settings.limits;
+  const auto count = [](int64_t& field, long long high) {
+    return Limit{0, high, [&field](long long n) { field = n; }};
+  };
+  limits.insert({
+      {"--sync-max-bytes", count(asked.syncBytes, 1LL << 40)},
+      {"--events-per-request", count(asked.eventsPerRequest, 1'000'000)},
+      {"--events-per-device-day", count(asked.eventsPerDeviceDay, 1'000'000'000)},
+      {"--event-max-bytes", count(asked.eventBytes, 1LL << 30)},
+      {"--events-keep-days", count(asked.eventDays, 100'000)},
+      {"--events-per-address-hour", count(asked.eventsPerAddressHour, 1'000'000'000)},
+      {"--hellos-per-address-hour", count(asked.hellosPerAddressHour, 1'000'000'000)},
+      {"--hellos-per-device-hour", count(asked.hellosPerDeviceHour, 1'000'000'000)},
+      {"--sms-per-address-hour", count(asked.smsPerAddressHour, 1'000'000'000)},
+      {"--sms-per-hour", count(asked.smsPerHour, 1'000'000'000)},
+      {"--open-requests", count(asked.openRequests, 1'000'000)},
+  });
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) {
@@ -115,6 +141,13 @@ int main(int argc, char** argv) {
         return 2;
       }
       settings.http.trustedProxies.push_back(value);
+    } else if (option == "--public-url") {
+      try {
+        settings.publicUrl = moxie::server::publicUrlOf(value);
+      } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "moxie.server: --public-url: %s\n", error.what());
+        return 2;
+      }
     } else if (const auto limit = limits.find(option); limit != limits.end()) {
       const auto& [low, high, set] = limit->second;
       const auto parsed = number(value, low, high);
@@ -151,6 +184,10 @@ int main(int argc, char** argv) {
                                      : moxie::server::postgresLabel(settings.database);
     std::fprintf(stderr, "moxie.server: listening on %s:%d, data in %s, %s\n",
                  settings.bind.c_str(), server.port(), settings.data.c_str(), database.c_str());
+    if (!settings.http.trustedProxies.empty() && settings.publicUrl.empty())
+      std::fprintf(stderr,
+                   "moxie.server: behind a proxy without --public-url, addresses in answers name "
+                   "this server rather than the proxy\n");
     std::thread([&stopping, &server] {
       int signal = 0;
       sigwait(&stopping, &signal);

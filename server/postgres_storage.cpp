@@ -28,9 +28,12 @@ struct ResultClear {
   void operator()(PGresult* result) const { PQclear(result); }
 };
 
-// Advisory lock keys: the schema's upgrades, and one class of keys for phones.
+// Advisory lock keys: the schema's upgrades, decisions to send a code, and classes of keys for
+// phones and devices.
 constexpr int64_t kMigrationLock = 0x6d6f786965'0001;
+constexpr int64_t kSendLock = 0x6d6f786965'0002;
 constexpr int kPhoneLocks = 0x6d6f7869;
+constexpr int kDeviceLocks = 0x6d6f786a;
 
 // A statement's parameter: text, or a number sent as its text.
 using Param = std::variant<std::string, int64_t>;
@@ -72,12 +75,14 @@ class PostgresStorage final : public Storage {
          {deviceId, os, appVersion, nowMs});
   }
 
-  void decideSmsCode(const std::string& phone, int64_t sentSinceMs,
+  void decideSmsCode(const std::string& phone, const std::optional<SmsSending>& sending,
                      const std::function<SmsChange(const SmsState&)>& decide) override {
     auto lease = take();
     PGconn* db = lease.get();
     Transaction transaction(*this, db);
-    // Every server's decisions on this phone wait here for the one in progress.
+    // Every server's decisions to send wait here for the one in progress, so the counts of the
+    // address and of the deployment hold; then those on this phone for one another.
+    if (sending) exec(db, "SELECT pg_advisory_xact_lock($1)", {kSendLock});
     exec(db, "SELECT pg_advisory_xact_lock($1::integer, hashtext($2))",
          {int64_t{kPhoneLocks}, phone});
     SmsState state;
@@ -88,17 +93,31 @@ class PostgresStorage final : public Storage {
     if (code.count() == 1)
       state.code = SmsCode{code.text(0, 0), code.integer(0, 1), code.integer(0, 2),
                            static_cast<int>(code.integer(0, 3))};
-    state.sentSince = static_cast<int>(
-        exec(db, "SELECT COUNT(*) FROM sms_sent WHERE phone = $1 AND sent_at >= $2",
-             {phone, sentSinceMs})
-            .integer(0, 0));
+    if (sending) {
+      const auto counted = [](const Rows& rows) {
+        return SentCount{static_cast<int>(rows.integer(0, 0)), rows.integer(0, 1)};
+      };
+      state.toPhone = counted(exec(db,
+                                   "SELECT COUNT(*), COALESCE(MIN(sent_at), 0) FROM sms_sent "
+                                   "WHERE phone = $1 AND sent_at >= $2",
+                                   {phone, sending->sinceMs}));
+      if (!sending->address.empty())
+        state.fromAddress = counted(exec(db,
+                                         "SELECT COUNT(*), COALESCE(MIN(sent_at), 0) FROM "
+                                         "sms_sent WHERE address = $1 AND sent_at >= $2",
+                                         {sending->address, sending->sinceMs}));
+      state.overall = counted(exec(db,
+                                   "SELECT COUNT(*), COALESCE(MIN(sent_at), 0) FROM sms_sent "
+                                   "WHERE sent_at >= $1",
+                                   {sending->sinceMs}));
+    }
     const SmsChange change = decide(state);
     switch (change.kind) {
       case SmsChange::Kind::keep:
         return;
       case SmsChange::Kind::send:
-        exec(db, "INSERT INTO sms_sent (phone, sent_at) VALUES ($1, $2)",
-             {phone, change.code.sentAtMs});
+        exec(db, "INSERT INTO sms_sent (phone, sent_at, address) VALUES ($1, $2, $3)",
+             {phone, change.code.sentAtMs, sending ? sending->address : std::string()});
         [[fallthrough]];
       case SmsChange::Kind::update:
         exec(db,
@@ -176,14 +195,32 @@ class PostgresStorage final : public Storage {
                .affected() == 1;
   }
 
-  bool putEvent(const std::string& deviceId, const std::string& uid, const std::string& event,
-                int64_t nowMs) override {
+  std::optional<int64_t> putEvents(const std::string& deviceId, const std::vector<Event>& events,
+                                   int64_t nowMs, int64_t sinceMs, int64_t limit) override {
     auto lease = take();
-    return exec(lease.get(),
-                "INSERT INTO events (device_id, uid, event, received_at) VALUES ($1, $2, $3, $4) "
-                "ON CONFLICT (device_id, uid) DO NOTHING",
-                {deviceId, uid, event, nowMs})
-               .affected() == 1;
+    PGconn* db = lease.get();
+    Transaction transaction(*this, db);
+    // A device's batches take turns on every server, so its count holds.
+    if (limit > 0)
+      exec(db, "SELECT pg_advisory_xact_lock($1::integer, hashtext($2))",
+           {int64_t{kDeviceLocks}, deviceId});
+    // The whole batch in one statement, as a JSON list of {uid, event}.
+    nlohmann::json batch = nlohmann::json::array();
+    for (const auto& event : events) batch.push_back({{"uid", event.uid}, {"event", event.json}});
+    const int64_t kept = exec(db,
+                              "INSERT INTO events (device_id, uid, event, received_at) "
+                              "SELECT $1::text, item->>'uid', item->>'event', $3::bigint FROM "
+                              "jsonb_array_elements($2::jsonb) AS item "
+                              "ON CONFLICT (device_id, uid) DO NOTHING",
+                              {deviceId, batch.dump(), nowMs})
+                             .affected();
+    if (limit > 0 && kept > 0 &&
+        exec(db, "SELECT COUNT(*) FROM events WHERE device_id = $1 AND received_at >= $2",
+             {deviceId, sinceMs})
+                .integer(0, 0) > limit)
+      return std::nullopt;  // rolled back
+    transaction.commit();
+    return kept;
   }
 
   std::vector<std::string> events(const std::string& deviceId) override {
@@ -211,9 +248,27 @@ class PostgresStorage final : public Storage {
     return rows.integer(0, 0);
   }
 
-  CustomRequest putRequest(CustomRequest request) override {
+  std::variant<CustomRequest, RequestRefusal> putRequest(CustomRequest request,
+                                                         int64_t openLimit) override {
     auto lease = take();
-    request.id = exec(lease.get(),
+    PGconn* db = lease.get();
+    Transaction transaction(*this, db);
+    // The user's new requests take turns on every server, so the count of open ones holds.
+    exec(db, "SELECT id FROM users WHERE id = $1 FOR UPDATE", {request.userId});
+    for (const auto& key : request.photoKeys) {
+      const Rows photo =
+          exec(db, "SELECT user_id, request_id IS NOT NULL FROM uploads WHERE key = $1", {key});
+      if (photo.count() == 0 || photo.integer(0, 0) != request.userId)
+        return RequestRefusal::photoNotUploaded;
+      if (photo.text(0, 1) == "t") return RequestRefusal::photoUsed;
+    }
+    if (openLimit > 0 && exec(db,
+                              "SELECT COUNT(*) FROM requests WHERE user_id = $1 AND status NOT IN "
+                              "('delivered', 'failed')",
+                              {request.userId})
+                                 .integer(0, 0) >= openLimit)
+      return RequestRefusal::tooManyOpen;
+    request.id = exec(db,
                       "INSERT INTO requests (user_id, name, species, status, plan_code, "
                       "photo_keys, stage, stage_done, stage_total, pet_id, updated_at) "
                       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
@@ -221,6 +276,13 @@ class PostgresStorage final : public Storage {
                        request.planCode, nlohmann::json(request.photoKeys).dump(), request.stage,
                        request.stageDone, request.stageTotal, request.petId, request.updatedAtMs})
                      .integer(0, 0);
+    for (const auto& key : request.photoKeys)
+      // The same key twice in one request takes it once.
+      if (exec(db, "UPDATE uploads SET request_id = $2 WHERE key = $1 AND request_id IS NULL",
+               {key, request.id})
+              .affected() != 1)
+        return RequestRefusal::photoUsed;
+    transaction.commit();
     return request;
   }
 
@@ -268,6 +330,26 @@ class PostgresStorage final : public Storage {
                 {request.id, request.status, request.stage, request.stageDone, request.stageTotal,
                  request.petId, request.updatedAtMs, nextStepMs, claim})
                .affected() == 1;
+  }
+
+  Swept sweep(const SweepBefore& before) override {
+    auto lease = take();
+    PGconn* db = lease.get();
+    const auto deleting = [&](const char* sql, int64_t beforeMs) {
+      return exec(db, sql, {beforeMs}).affected();
+    };
+    Swept swept;
+    // Events may be many: in batches, each its own transaction, so writers wait briefly.
+    constexpr int64_t kBatch = 5000;
+    for (int64_t deleted = kBatch; deleted == kBatch; swept.events += deleted)
+      deleted = deleting(
+          "DELETE FROM events WHERE seq IN (SELECT seq FROM events WHERE received_at < $1 "
+          "LIMIT 5000)",
+          before.eventsMs);
+    swept.devices = deleting("DELETE FROM devices WHERE seen_at < $1", before.eventsMs);
+    swept.sends = deleting("DELETE FROM sms_sent WHERE sent_at < $1", before.sendsMs);
+    swept.codes = deleting("DELETE FROM sms_codes WHERE expires_at < $1", before.codesMs);
+    return swept;
   }
 
  private:
@@ -438,8 +520,21 @@ class PostgresStorage final : public Storage {
          "ALTER TABLE requests ADD COLUMN lease_until BIGINT NOT NULL DEFAULT 0",
          "CREATE INDEX requests_open ON requests (id) WHERE status NOT IN ('delivered', "
          "'failed')"},
+        // Limits per address, per device and per user, and what expires.
+        {"ALTER TABLE sms_sent ADD COLUMN address TEXT NOT NULL DEFAULT ''",
+         "CREATE INDEX sms_sent_by_address ON sms_sent (address, sent_at)",
+         "CREATE INDEX sms_sent_by_time ON sms_sent (sent_at)",
+         // Codes are now kept under the server's secret: old ones could not be checked.
+         "DELETE FROM sms_codes",
+         "CREATE INDEX events_by_device_time ON events (device_id, received_at)",
+         "CREATE INDEX events_by_time ON events (received_at)",
+         "CREATE INDEX devices_by_time ON devices (seen_at)",
+         "ALTER TABLE uploads ADD COLUMN request_id BIGINT",
+         "UPDATE uploads SET request_id = used.id FROM (SELECT photo.key, MIN(requests.id) AS id "
+         "FROM requests, jsonb_array_elements_text(requests.photo_keys::jsonb) AS photo(key) "
+         "GROUP BY photo.key) AS used WHERE uploads.key = used.key"},
     };
-    static_assert(kSchemaVersion == 2);
+    static_assert(kSchemaVersion == 3);
     exec(db, "SELECT pg_advisory_lock($1)", {kMigrationLock});
     struct Unlock {
       const PostgresStorage& storage;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/api.h"
+#include "server/files.h"
 #include "server/pet_maker.h"
 
 namespace moxie::server {
@@ -81,17 +82,23 @@ void Production::advance(CustomRequest& request) {
   } else if (request.status == "review") {
     // The pet's id is also its files' address: random, so only its owner learns it.
     const std::string petId = "custom-" + std::to_string(request.id) + "-" + randomHex(8);
+    // Made in a folder of its own, owner-only from the start, and put in place whole.
+    const auto staging = m_inputs.deliveries / (petId + ".part");
     try {
       if (request.photoKeys.empty()) throw std::runtime_error("no photo");
       const auto photo =
           m_inputs.uploads / request.photoKeys.front().substr(std::string("uploads/").size());
-      makePetFromPhoto(photo, m_inputs.deliveries / petId, petId, request.name, request.species);
+      makePrivateFolders(staging);
+      makePetFromPhoto(photo, staging, petId, request.name, request.species);
+      makePrivate(staging);
+      std::filesystem::rename(staging, m_inputs.deliveries / petId);
       request.petId = petId;
       request.status = "delivered";
     } catch (const std::exception& error) {
       std::fprintf(stderr, "moxie.server: request %lld failed: %s\n",
                    static_cast<long long>(request.id), error.what());
       std::error_code ignored;
+      std::filesystem::remove_all(staging, ignored);
       std::filesystem::remove_all(m_inputs.deliveries / petId, ignored);
       request.status = "failed";
     }

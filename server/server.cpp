@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include <sys/socket.h>
@@ -33,6 +34,7 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
       m_adminSecret(secretIn(m_settings.data / "admin.secret")),
       m_catalog(m_settings.catalog),
       m_ticketSecret(secretIn(m_settings.data / "ticket.secret")),
+      m_smsSecret(secretIn(m_settings.data / "sms.secret")),
       m_api({.storage = *m_storage,
              .sms = m_sms,
              .now = now ? now : systemNow,
@@ -40,7 +42,12 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
              .catalog = m_catalog,
              .ticketSecret = m_ticketSecret,
              .uploads = m_settings.data / "uploads",
-             .deliveries = m_settings.data / "deliveries"}),
+             .deliveries = m_settings.data / "deliveries",
+             .smsSecret = m_smsSecret,
+             .limits = m_settings.limits,
+             .publicUrl =
+                 m_settings.publicUrl.empty() ? std::string() : publicUrlOf(m_settings.publicUrl),
+             .bind = m_settings.bind}),
       m_production({.storage = *m_storage,
                     .uploads = m_settings.data / "uploads",
                     .deliveries = m_settings.data / "deliveries",
@@ -86,11 +93,36 @@ RunningServer::RunningServer(Settings settings, std::function<int64_t()> now)
     m_thread.join();
     throw std::runtime_error("the server did not start listening");
   }
+  // What has outlived its time goes at start and then every hour; every server sweeps, and a
+  // sweep another one made first finds nothing.
+  m_sweeper = std::thread([this] {
+    std::unique_lock lock(m_sweepMutex);
+    do {
+      lock.unlock();
+      try {
+        sweep();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "moxie.server: sweep failed: %s\n", error.what());
+      }
+      lock.lock();
+    } while (
+        !m_sweepWake.wait_for(lock, std::chrono::hours(1), [this] { return m_sweepStopping; }));
+  });
 }
 
 RunningServer::~RunningServer() {
   stop();
   wait();
+  {
+    std::lock_guard lock(m_sweepMutex);
+    m_sweepStopping = true;
+  }
+  m_sweepWake.notify_all();
+  if (m_sweeper.joinable()) m_sweeper.join();
+}
+
+void RunningServer::sweep() {
+  m_api.sweep();
 }
 
 void RunningServer::stop() {

@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "server/http_server.h"
 
 #include "server/api.h"
+#include "server/limits.h"
 #include "server/production.h"
 #include "server/sms.h"
 #include "server/storage.h"
@@ -31,6 +34,11 @@ struct Settings {
   std::chrono::milliseconds lease{120'000};
   // What one client may hold of the server: connections, request sizes and times, transfer rates.
   HttpServer::Limits http;
+  // Where clients reach the deployment ("https://moxie.example.net"): every address in an answer
+  // starts with it. Empty: taken from the request's Host when that names this machine.
+  std::string publicUrl;
+  // What one address, device or user may ask of the server, and how long events are kept.
+  Limits limits;
 };
 
 // One server on its data folder and database. Listens on its own thread from
@@ -44,6 +52,8 @@ class RunningServer {
   RunningServer& operator=(const RunningServer&) = delete;
 
   int port() const { return m_port; }
+  // Deletes what has outlived its time now; the server also does so at start and every hour.
+  void sweep();
   void stop();
   // Blocks until the server stopped listening.
   void wait();
@@ -55,12 +65,17 @@ class RunningServer {
   std::string m_adminSecret;
   Catalog m_catalog;
   std::string m_ticketSecret;
+  std::string m_smsSecret;
   Api m_api;
   Production m_production;
   HttpServer m_http;
   int m_port = 0;
   std::atomic<bool> m_ended{false};
   std::thread m_thread;
+  std::mutex m_sweepMutex;
+  std::condition_variable m_sweepWake;
+  bool m_sweepStopping = false;
+  std::thread m_sweeper;
 };
 
 }  // namespace moxie::server

@@ -1,5 +1,11 @@
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
@@ -36,7 +42,14 @@ class Statement {
     if (result == SQLITE_DONE) return false;
     throw std::runtime_error(std::string("sqlite step: ") + sqlite3_errmsg(m_db));
   }
+  // Ready to run again with new values.
+  Statement& reset() {
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+    return *this;
+  }
   int64_t integer(int column) { return sqlite3_column_int64(m_statement, column); }
+  bool isNull(int column) { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
   std::string text(int column) {
     const auto* bytes = sqlite3_column_text(m_statement, column);
     return bytes ? std::string(reinterpret_cast<const char*>(bytes),
@@ -56,6 +69,13 @@ class Statement {
 class SqliteStorage final : public Storage {
  public:
   explicit SqliteStorage(const std::filesystem::path& file) {
+    // SQLite makes a new file, and always its -wal and -shm, with the umask's permissions: a new
+    // file is made here first, owner-only, and those take its permissions.
+    const int made = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made >= 0) {
+      ::fchmod(made, 0600);
+      ::close(made);
+    }
     if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
       const std::string error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
@@ -65,8 +85,17 @@ class SqliteStorage final : public Storage {
     // A file that cannot be used (a newer schema, a damaged file) is closed again: the destructor
     // does not run when the constructor throws.
     try {
-      sqlite3_busy_timeout(m_db, 5000);
-      execute("PRAGMA journal_mode=WAL");
+      sqlite3_busy_timeout(m_db, kBusyMs);
+      // Switching a new file to WAL turns a read lock into a write lock, for which SQLite calls no
+      // busy handler: servers opening the file together would fail at once, so this waits as one.
+      int result = SQLITE_BUSY;
+      for (int waited = 0; waited <= kBusyMs; waited += 10) {
+        result = sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (result != SQLITE_BUSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (result != SQLITE_OK)
+        throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(m_db));
       // In WAL mode, commits survive the process being killed; only a power cut may lose the last.
       execute("PRAGMA synchronous=NORMAL");
       execute("PRAGMA foreign_keys=ON");
@@ -77,6 +106,9 @@ class SqliteStorage final : public Storage {
     }
   }
   ~SqliteStorage() override { sqlite3_close(m_db); }
+
+  // How long a statement waits for another connection's lock.
+  static constexpr int kBusyMs = 5000;
 
   void putDevice(const std::string& deviceId, const std::string& os, const std::string& appVersion,
                  int64_t nowMs) override {
@@ -91,7 +123,7 @@ class SqliteStorage final : public Storage {
         .step();
   }
 
-  void decideSmsCode(const std::string& phone, int64_t sentSinceMs,
+  void decideSmsCode(const std::string& phone, const std::optional<SmsSending>& sending,
                      const std::function<SmsChange(const SmsState&)>& decide) override {
     std::lock_guard lock(m_mutex);
     // BEGIN IMMEDIATE also keeps other processes on the file out until the decision is stored.
@@ -105,18 +137,32 @@ class SqliteStorage final : public Storage {
       if (select.step())
         state.code = SmsCode{select.text(0), select.integer(1), select.integer(2),
                              static_cast<int>(select.integer(3))};
-      Statement count(m_db, "SELECT COUNT(*) FROM sms_sent WHERE phone = ?1 AND sent_at >= ?2");
-      count.bind(1, phone).bind(2, sentSinceMs).step();
-      state.sentSince = static_cast<int>(count.integer(0));
+    }
+    if (sending) {
+      const auto counted = [this, since = sending->sinceMs](const char* where,
+                                                            const std::string& value) {
+        Statement count(m_db, (std::string("SELECT COUNT(*), MIN(sent_at) FROM sms_sent WHERE ") +
+                               where + "sent_at >= ?1")
+                                  .c_str());
+        count.bind(1, since);
+        if (!value.empty()) count.bind(2, value);
+        count.step();
+        return SentCount{static_cast<int>(count.integer(0)), count.integer(1)};
+      };
+      state.toPhone = counted("phone = ?2 AND ", phone);
+      if (!sending->address.empty())
+        state.fromAddress = counted("address = ?2 AND ", sending->address);
+      state.overall = counted("", {});
     }
     const SmsChange change = decide(state);
     switch (change.kind) {
       case SmsChange::Kind::keep:
         return;
       case SmsChange::Kind::send:
-        Statement(m_db, "INSERT INTO sms_sent (phone, sent_at) VALUES (?1, ?2)")
+        Statement(m_db, "INSERT INTO sms_sent (phone, sent_at, address) VALUES (?1, ?2, ?3)")
             .bind(1, phone)
             .bind(2, change.code.sentAtMs)
+            .bind(3, sending ? sending->address : std::string())
             .step();
         [[fallthrough]];
       case SmsChange::Kind::update:
@@ -207,18 +253,26 @@ class SqliteStorage final : public Storage {
     return sqlite3_changes(m_db) == 1;
   }
 
-  bool putEvent(const std::string& deviceId, const std::string& uid, const std::string& event,
-                int64_t nowMs) override {
+  std::optional<int64_t> putEvents(const std::string& deviceId, const std::vector<Event>& events,
+                                   int64_t nowMs, int64_t sinceMs, int64_t limit) override {
     std::lock_guard lock(m_mutex);
-    Statement(m_db,
-              "INSERT INTO events (device_id, uid, event, received_at) VALUES (?1, ?2, ?3, ?4) "
-              "ON CONFLICT(device_id, uid) DO NOTHING")
-        .bind(1, deviceId)
-        .bind(2, uid)
-        .bind(3, event)
-        .bind(4, nowMs)
-        .step();
-    return sqlite3_changes(m_db) == 1;
+    Transaction transaction(*this);
+    int64_t kept = 0;
+    Statement insert(m_db,
+                     "INSERT INTO events (device_id, uid, event, received_at) VALUES (?1, ?2, ?3, "
+                     "?4) ON CONFLICT(device_id, uid) DO NOTHING");
+    for (const auto& event : events) {
+      insert.reset().bind(1, deviceId).bind(2, event.uid).bind(3, event.json).bind(4, nowMs).step();
+      kept += sqlite3_changes(m_db);
+    }
+    if (limit > 0 && kept > 0) {
+      Statement count(m_db,
+                      "SELECT COUNT(*) FROM events WHERE device_id = ?1 AND received_at >= ?2");
+      count.bind(1, deviceId).bind(2, sinceMs).step();
+      if (count.integer(0) > limit) return std::nullopt;  // rolled back
+    }
+    transaction.commit();
+    return kept;
   }
 
   std::vector<std::string> events(const std::string& deviceId) override {
@@ -251,14 +305,39 @@ class SqliteStorage final : public Storage {
     return select.integer(0);
   }
 
-  CustomRequest putRequest(CustomRequest request) override {
+  std::variant<CustomRequest, RequestRefusal> putRequest(CustomRequest request,
+                                                         int64_t openLimit) override {
     std::lock_guard lock(m_mutex);
+    Transaction transaction(*this);
+    for (const auto& key : request.photoKeys) {
+      Statement photo(m_db, "SELECT user_id, request_id FROM uploads WHERE key = ?1");
+      photo.bind(1, key);
+      if (!photo.step() || photo.integer(0) != request.userId)
+        return RequestRefusal::photoNotUploaded;
+      if (!photo.isNull(1)) return RequestRefusal::photoUsed;
+    }
+    if (openLimit > 0) {
+      Statement open(m_db,
+                     "SELECT COUNT(*) FROM requests WHERE user_id = ?1 AND status NOT IN "
+                     "('delivered', 'failed')");
+      open.bind(1, request.userId).step();
+      if (open.integer(0) >= openLimit) return RequestRefusal::tooManyOpen;
+    }
     Statement insert(m_db,
                      "INSERT INTO requests (user_id, name, species, status, plan_code, photo_keys, "
                      "stage, stage_done, stage_total, pet_id, updated_at) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     bindRequest(insert, request).step();
     request.id = sqlite3_last_insert_rowid(m_db);
+    for (const auto& key : request.photoKeys) {
+      Statement(m_db, "UPDATE uploads SET request_id = ?2 WHERE key = ?1 AND request_id IS NULL")
+          .bind(1, key)
+          .bind(2, request.id)
+          .step();
+      // The same key twice in one request.
+      if (sqlite3_changes(m_db) != 1) return RequestRefusal::photoUsed;
+    }
+    transaction.commit();
     return request;
   }
 
@@ -309,7 +388,29 @@ class SqliteStorage final : public Storage {
     return sqlite3_changes(m_db) == 1;
   }
 
+  Swept sweep(const SweepBefore& before) override {
+    Swept swept;
+    // Events may be many: in batches, each its own transaction, so writers wait briefly.
+    constexpr int64_t kBatch = 5000;
+    for (int64_t deleted = kBatch; deleted == kBatch; swept.events += deleted)
+      deleted = deleting(
+          "DELETE FROM events WHERE seq IN (SELECT seq FROM events WHERE received_at < ?1 "
+          "LIMIT 5000)",
+          before.eventsMs);
+    swept.devices = deleting("DELETE FROM devices WHERE seen_at < ?1", before.eventsMs);
+    swept.sends = deleting("DELETE FROM sms_sent WHERE sent_at < ?1", before.sendsMs);
+    swept.codes = deleting("DELETE FROM sms_codes WHERE expires_at < ?1", before.codesMs);
+    return swept;
+  }
+
  private:
+  // Runs a DELETE whose one parameter is a time; the rows it deleted.
+  int64_t deleting(const char* sql, int64_t beforeMs) {
+    std::lock_guard lock(m_mutex);
+    Statement(m_db, sql).bind(1, beforeMs).step();
+    return sqlite3_changes(m_db);
+  }
+
   static Statement& bindRequest(Statement& statement, const CustomRequest& request) {
     return statement.bind(1, request.userId)
         .bind(2, request.name)
@@ -374,8 +475,21 @@ class SqliteStorage final : public Storage {
          "ALTER TABLE requests ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0",
          "CREATE INDEX requests_open ON requests (id) WHERE status NOT IN ('delivered', "
          "'failed')"},
+        // Limits per address, per device and per user, and what expires.
+        {"ALTER TABLE sms_sent ADD COLUMN address TEXT NOT NULL DEFAULT ''",
+         "CREATE INDEX sms_sent_by_address ON sms_sent (address, sent_at)",
+         "CREATE INDEX sms_sent_by_time ON sms_sent (sent_at)",
+         // Codes are now kept under the server's secret: old ones could not be checked.
+         "DELETE FROM sms_codes",
+         "CREATE INDEX events_by_device_time ON events (device_id, received_at)",
+         "CREATE INDEX events_by_time ON events (received_at)",
+         "CREATE INDEX devices_by_time ON devices (seen_at)",
+         "ALTER TABLE uploads ADD COLUMN request_id INTEGER",
+         "UPDATE uploads SET request_id = (SELECT MIN(requests.id) FROM requests, "
+         "json_each(requests.photo_keys) AS photo WHERE photo.value = uploads.key)",
+         "CREATE INDEX IF NOT EXISTS requests_by_user ON requests (user_id, id)"},
     };
-    static_assert(kSchemaVersion == 2);
+    static_assert(kSchemaVersion == 3);
     std::lock_guard lock(m_mutex);
     Transaction transaction(*this);
     const auto version = [this] {

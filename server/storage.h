@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace moxie::server {
@@ -25,17 +26,33 @@ struct SmsCode {
   int failures = 0;
 };
 
-// A phone's code as one decision sees it.
+// Codes sent in a window, and when the first of them was.
+struct SentCount {
+  int count = 0;
+  int64_t firstAtMs = 0;
+};
+
+// What a decision to send a code counts: the codes sent at or after `sinceMs`, and the address
+// asking, with which the send is logged.
+struct SmsSending {
+  int64_t sinceMs = 0;
+  std::string address;
+};
+
+// A phone's code as one decision sees it; when sending, the codes sent since the time asked: to
+// the phone, from the address and by every server sharing the storage.
 struct SmsState {
   std::optional<SmsCode> code;
-  int sentSince = 0;  // codes sent to the phone at or after the time asked for
+  SentCount toPhone;
+  SentCount fromAddress;
+  SentCount overall;
 };
 
 // What a decision does with the phone's code.
 struct SmsChange {
   enum class Kind {
     keep,
-    send,    // stores `code` in place of the old one and counts one more code sent
+    send,    // stores `code` in place of the old one and logs one more code sent
     update,  // stores `code` in place of the old one
     remove,
   };
@@ -59,6 +76,33 @@ struct CustomRequest {
   int64_t updatedAtMs = 0;
 };
 
+// A usage event as a device sent it: its id and its JSON text.
+struct Event {
+  std::string uid;
+  std::string json;
+};
+
+// Why a new made-to-order request was not stored.
+enum class RequestRefusal {
+  photoNotUploaded,  // a key the user did not upload
+  photoUsed,         // a key another request took
+  tooManyOpen,
+};
+
+// What has outlived its time: rows from before each bound are deleted (0 deletes none).
+struct SweepBefore {
+  int64_t eventsMs = 0;  // events received, and devices last greeting
+  int64_t sendsMs = 0;   // the log of codes sent
+  int64_t codesMs = 0;   // codes that expired
+};
+
+struct Swept {
+  int64_t events = 0;
+  int64_t devices = 0;
+  int64_t sends = 0;
+  int64_t codes = 0;
+};
+
 // Everything the server keeps. Every operation is one transaction; callable from any thread.
 // Failures throw std::runtime_error.
 class Storage {
@@ -69,9 +113,10 @@ class Storage {
                          const std::string& appVersion, int64_t nowMs) = 0;
 
   // Runs `decide` on the phone's code and stores the change it returns, as one step: decisions on
-  // the same phone, from any server sharing this storage, take their turns. When `decide` throws,
-  // nothing changes.
-  virtual void decideSmsCode(const std::string& phone, int64_t sentSinceMs,
+  // the same phone, from any server sharing this storage, take their turns, and so do all
+  // decisions to send, which see the codes sent as `sending` asks. When `decide` throws, nothing
+  // changes.
+  virtual void decideSmsCode(const std::string& phone, const std::optional<SmsSending>& sending,
                              const std::function<SmsChange(const SmsState&)>& decide) = 0;
 
   // The user of this phone, created on first sign-in.
@@ -89,9 +134,12 @@ class Storage {
   virtual bool putSyncDoc(int64_t userId, int64_t expected, int64_t version,
                           const std::string& doc) = 0;
 
-  // Keeps an event of a device once, however often it is sent; true when it was new.
-  virtual bool putEvent(const std::string& deviceId, const std::string& uid,
-                        const std::string& event, int64_t nowMs) = 0;
+  // Keeps the events of a device it does not hold yet (by uid), as one step, unless that takes the
+  // device's events received at or after `sinceMs` past `limit` (0: no limit). How many were
+  // kept; none when the limit refused them, and then nothing was.
+  virtual std::optional<int64_t> putEvents(const std::string& deviceId,
+                                           const std::vector<Event>& events, int64_t nowMs,
+                                           int64_t sinceMs, int64_t limit) = 0;
   // A device's events as sent, oldest first.
   virtual std::vector<std::string> events(const std::string& deviceId) = 0;
 
@@ -100,9 +148,12 @@ class Storage {
   // The user who uploaded the key; none when nobody did.
   virtual std::optional<int64_t> uploader(const std::string& key) = 0;
 
-  // Stores a new request (its id is given by the storage) and returns it. Its first step is due
-  // at once.
-  virtual CustomRequest putRequest(CustomRequest request) = 0;
+  // Stores a new request (its id is given by the storage) and returns it, as one step with taking
+  // its photos: each must be one its user uploaded and no other request took, and the user may
+  // have fewer than `openLimit` requests open (neither delivered nor failed; 0: no limit). Its
+  // first step is due at once.
+  virtual std::variant<CustomRequest, RequestRefusal> putRequest(CustomRequest request,
+                                                                 int64_t openLimit) = 0;
   // A user's requests, newest first.
   virtual std::vector<CustomRequest> requests(int64_t userId) = 0;
   virtual std::optional<CustomRequest> request(int64_t id) = 0;
@@ -116,9 +167,13 @@ class Storage {
   // (nothing stored) when another server has claimed the request since.
   virtual bool finishRequest(const CustomRequest& request, const std::string& claim,
                              int64_t nextStepMs) = 0;
+
+  // Deletes what is older than its bound, in batches that keep other writers waiting briefly.
+  virtual Swept sweep(const SweepBefore& before) = 0;
 };
 
-// SQLite in WAL mode, every statement parameterised. Creates the file and its tables.
+// SQLite in WAL mode, every statement parameterised. Creates the file (owner-only, as SQLite then
+// makes its -wal and -shm) and its tables.
 std::unique_ptr<Storage> openSqliteStorage(const std::filesystem::path& file);
 
 // PostgreSQL at `uri` (postgresql://user@host:port/database; the password from libpq's own
@@ -131,6 +186,6 @@ std::unique_ptr<Storage> openPostgresStorage(const std::string& uri, int connect
 std::string postgresLabel(const std::string& uri);
 
 // The schema version this server creates and upgrades to.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 }  // namespace moxie::server

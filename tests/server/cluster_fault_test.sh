@@ -14,6 +14,8 @@ if ! moxie_pg_bin >/dev/null || ! command -v haproxy >/dev/null; then
 fi
 work=$(mktemp -d)
 load=""
+# Every client comes from 127.0.0.1: the limits per address would be what fails.
+MOXIE_CLUSTER_OPTIONS=(--sms-per-address-hour 0 --events-per-address-hour 0 --events-per-device-day 0)
 trap '[ -n "$load" ] && kill "$load" 2>/dev/null; moxie_cluster_stop' EXIT
 moxie_cluster_start "$work" "$server" "$catalog" 0 fast
 

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <tuple>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include "domain/pet.h"
 #include "server/api.h"
+#include "server/http_server.h"
 #include "server/server.h"
 #include "temp_folder.h"
 #include "video_probe.h"
@@ -80,11 +83,23 @@ class TestDatabase {
     admin("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = '" +
           m_name + "'");
   }
+  // Runs statements on the storage behind the servers' backs.
+  void execute(const std::filesystem::path& data, const std::string& sql) const {
+    if (!uri.empty()) return run(uri, sql);
+    sqlite3* db = nullptr;
+    sqlite3_open((data / "moxie.db").c_str(), &db);
+    char* error = nullptr;
+    const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (result != SQLITE_OK) throw std::runtime_error("test database: " + message);
+  }
 
  private:
-  void admin(const std::string& sql) const {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> db(PQconnectdb((m_server + "/postgres").c_str()),
-                                                    &PQfinish);
+  void admin(const std::string& sql) const { run(m_server + "/postgres", sql); }
+  static void run(const std::string& address, const std::string& sql) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> db(PQconnectdb(address.c_str()), &PQfinish);
     if (PQstatus(db.get()) != CONNECTION_OK)
       throw std::runtime_error(std::string("test database: ") + PQerrorMessage(db.get()));
     std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(db.get(), sql.c_str()), &PQclear);
@@ -117,6 +132,8 @@ struct Rig {
   std::chrono::milliseconds pace{3'600'000};
   std::chrono::milliseconds lease{120'000};
   HttpLimits http;
+  std::string publicUrl;
+  Limits limits;
   std::unique_ptr<RunningServer> started() {
     return std::make_unique<RunningServer>(Settings{.data = dir / "data",
                                                     .database = database.uri,
@@ -125,7 +142,9 @@ struct Rig {
                                                     .catalog = dir / "catalog",
                                                     .pace = pace,
                                                     .lease = lease,
-                                                    .http = http},
+                                                    .http = http,
+                                                    .publicUrl = publicUrl,
+                                                    .limits = limits},
                                            [this] { return now.load(); });
   }
   void start() { server = started(); }
@@ -183,6 +202,32 @@ struct Rig {
     const auto reply = login(phone, lastCode(phone));
     EXPECT_EQ(reply.body["code"], 0) << reply.body.dump();
     return reply.body["data"]["token"].get<std::string>();
+  }
+  // Uploads a photo with a fresh ticket of the user's; its key.
+  std::string upload(const std::string& token, const std::string& photo, int which = 0) {
+    const Json ticket =
+        post("/api/moxie/custom/upload-tickets", {{"count", 1}}, token, which).body["data"][0];
+    httplib::Client client("127.0.0.1", port(which));
+    httplib::MultipartFormDataItems items;
+    for (const auto& [name, value] : ticket["fields"].items())
+      items.push_back({name, value.get<std::string>(), "", ""});
+    items.push_back({"file", photo, "photo.jpg", "image/jpeg"});
+    const auto result = client.Post("/upload", items);
+    EXPECT_TRUE(result && result->status == 204);
+    return ticket["key"].get<std::string>();
+  }
+  std::string adminSecret() {
+    std::ifstream file(dir / "data" / "admin.secret");
+    std::string secret;
+    file >> secret;
+    return secret;
+  }
+  // A device's stored events, as the admin reads them.
+  Json events(const std::string& device) {
+    httplib::Client client("127.0.0.1", port());
+    const auto read = client.Get(("/api/moxie/events?device_id=" + device).c_str(),
+                                 {{"X-Moxie-Admin", adminSecret()}});
+    return read ? Json::parse(read->body)["data"] : Json();
   }
 };
 
@@ -1102,19 +1147,13 @@ TEST(TwoServers, ARequestIsDeliveredOnceWithBothProducing) {
   rig.restart();
   rig.startSecond();
   const std::string token = rig.signIn("13300000017");
-  const Json ticket =
-      rig.post("/api/moxie/custom/upload-tickets", {{"count", 1}}, token).body["data"][0];
-  httplib::Client client("127.0.0.1", rig.port(1));
-  httplib::MultipartFormDataItems items;
-  for (const auto& [name, value] : ticket["fields"].items())
-    items.push_back({name, value.get<std::string>(), "", ""});
-  items.push_back({"file", photoJpeg(), "photo.jpg", "image/jpeg"});
-  ASSERT_EQ(client.Post("/upload", items)->status, 204);
   // Several requests, so both servers have steps to claim at the same moments.
   std::vector<int64_t> ids;
   for (const char* name : {"一号", "二号", "三号"})
     ids.push_back(rig.post("/api/moxie/custom/requests",
-                           {{"name", name}, {"species", "cat"}, {"photo_keys", {ticket["key"]}}},
+                           {{"name", name},
+                            {"species", "cat"},
+                            {"photo_keys", {rig.upload(token, photoJpeg(), 1)}}},
                            token)
                       .body["data"]["id"]);
   Json list;
@@ -1153,7 +1192,8 @@ TEST(TwoServers, AStepWhoseServerDiedIsTakenOverAfterItsLease) {
   asked.status = "paid";
   asked.planCode = "standard";
   asked.photoKeys = {"uploads/1/x.jpg"};
-  const int64_t id = storage->putRequest(asked).id;
+  ASSERT_TRUE(storage->putUpload("uploads/1/x.jpg", userId, 1, 1));
+  const int64_t id = std::get<CustomRequest>(storage->putRequest(asked, 0)).id;
   const auto nowMs = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -1178,6 +1218,532 @@ TEST(TwoServers, AStepWhoseServerDiedIsTakenOverAfterItsLease) {
   dead->status = "failed";
   EXPECT_FALSE(storage->finishRequest(*dead, "dead", nowMs()));
   EXPECT_NE(storage->request(id)->status, "failed");
+}
+
+// Every sync with the statistics of new pets grew the stored union: after 13 of them the document
+// was 10.8 MB, a sync took 90 s, and past 16 MiB the app could not read it any more. A sync whose
+// merged document would pass the cap is refused, and the stored one stays as it was.
+TEST(Server, ASyncWhoseMergedDocumentPassesTheCapIsRefusedAndTheStoredOneKept) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const std::string token = rig.signIn("13600000021");
+  // About 700 KB each, both within the body limit, together past 1 MiB.
+  const auto pets = [](int first) {
+    Json all = Json::object();
+    for (int i = first; i < first + 5000; ++i) all["pet-" + std::to_string(i)] = stats(100, 50);
+    return all;
+  };
+  ASSERT_EQ(rig.putSync(0, {{"stats", pets(0)}}, token).body["data"]["version"], 1);
+  auto refused = rig.putSync(1, {{"stats", pets(5000)}}, token);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body["code"], 4132);
+  EXPECT_EQ(refused.body["message"], "同步数据已达上限（1024 KB），无法继续同步");
+  // What does not grow the document still syncs, onto the version stored before.
+  auto same = rig.putSync(1, {{"stats", {{"pet-7", stats(200, 60)}}}}, token);
+  ASSERT_EQ(same.body["code"], 0) << same.body.dump().substr(0, 200);
+  EXPECT_EQ(same.body["data"]["version"], 2);
+  EXPECT_EQ(same.body["data"]["data"]["stats"].size(), 5000u);
+}
+
+// A batch of `count` heartbeats of a device, numbered from `first`.
+Json heartbeats(const std::string& device, int first, int count) {
+  Json events = Json::array();
+  for (int i = first; i < first + count; ++i)
+    events.push_back({{"uid", "u" + std::to_string(i)}, {"name", "heartbeat"}});
+  return Json{{"device_id", device}, {"events", events}};
+}
+
+// Anyone could store events at any rate, 1,000 a request of any size: 20 requests and 2,000
+// greetings grew the database from 0.1 to 25.8 MB. A request holds at most one of the app's
+// batches (200), an event at most 4 KiB, and a device stores at most 10,000 events a day. Events
+// already stored cost nothing when sent again, and each device keeps its own events, whatever ids
+// another device uses.
+TEST(Server, EventsAreCappedPerRequestAndPerDevicePerDay) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  auto tooMany = rig.post("/api/moxie/events", heartbeats("d1", 0, 201));
+  EXPECT_EQ(tooMany.status, 400);
+  EXPECT_EQ(tooMany.body["data"]["field"], "events");
+  // An event past 4 KiB is skipped; the rest of its batch is kept.
+  Json large = heartbeats("d3", 0, 2);
+  large["events"][0]["props"] = {{"text", std::string(4096, 'x')}};
+  EXPECT_EQ(rig.post("/api/moxie/events", large).body["data"]["accepted"], 1);
+  EXPECT_EQ(rig.events("d3").size(), 1u);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(
+        rig.post("/api/moxie/events", heartbeats("d1", i * 200, 200)).body["data"]["accepted"], 200)
+        << i;
+  auto full = rig.post("/api/moxie/events", heartbeats("d1", 10'000, 1));
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body["code"], 4294);
+  // The rig's clock stands at 08:00 UTC: the device's day ends in 16 hours.
+  EXPECT_EQ(full.body["data"]["retry_after"], 16 * 3600);
+  EXPECT_EQ(rig.post("/api/moxie/events", heartbeats("d1", 0, 200)).body["data"]["accepted"], 0);
+  EXPECT_EQ(rig.post("/api/moxie/events", heartbeats("d2", 0, 200)).body["data"]["accepted"], 200);
+  EXPECT_EQ(rig.events("d2").size(), 200u);
+  rig.wait(16 * 3'600'000);
+  EXPECT_EQ(rig.post("/api/moxie/events", heartbeats("d1", 10'000, 1)).body["data"]["accepted"], 1);
+  EXPECT_EQ(rig.events("d1").size(), 10'001u);
+}
+
+// Greetings came in at any rate, each new device id a row of its own, and so did events from
+// devices made up on the spot. An address and a device draw from buckets that refill over the
+// hour, and a refusal says when to come back.
+TEST(Server, GreetingsAndEventsAreRateLimitedPerAddressAndPerDevice) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  rig.limits.hellosPerAddressHour = 30;
+  rig.limits.eventsPerAddressHour = 1000;
+  rig.restart();
+  const auto hello = [&rig](const std::string& device) {
+    return rig.post("/api/moxie/device/hello", {{"device_id", device}, {"os", "Linux"}});
+  };
+  struct Refused {
+    Reply reply;
+    int code;
+    int retryAfter;
+  };
+  // One device: ten greetings an hour, one every six minutes after them.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(hello("d0").status, 200) << i;
+  Refused device{hello("d0"), 4294, 360};
+  // The address: 30 an hour whatever the devices (the refused one counts), one every two minutes
+  // after them.
+  for (int i = 1; i < 20; ++i) ASSERT_EQ(hello("d" + std::to_string(i)).status, 200) << i;
+  Refused address{hello("d99"), 4293, 120};
+  // Events count one each: five batches of 200 from five devices, then the address waits for
+  // 200 more to come back, twelve minutes at 1,000 an hour.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(rig.post("/api/moxie/events", heartbeats("e" + std::to_string(i), 0, 200)).status,
+              200)
+        << i;
+  Refused events{rig.post("/api/moxie/events", heartbeats("e9", 0, 200)), 4293, 720};
+  for (Refused refused : {device, address, events}) {
+    EXPECT_EQ(refused.reply.status, 429) << refused.reply.body.dump();
+    EXPECT_EQ(refused.reply.body["code"], refused.code);
+    EXPECT_EQ(refused.reply.body["data"]["retry_after"], refused.retryAfter);
+  }
+  rig.wait(720'000);
+  EXPECT_EQ(hello("d99").status, 200);
+  EXPECT_EQ(rig.post("/api/moxie/events", heartbeats("e9", 0, 200)).body["data"]["accepted"], 200);
+}
+
+// Events were kept for ever. The periodic sweep deletes them 90 days after they came.
+TEST(Server, EventsGoNinetyDaysAfterTheyCame) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  ASSERT_EQ(rig.post("/api/moxie/events", heartbeats("d1", 0, 2)).body["data"]["accepted"], 2);
+  rig.wait(89 * 86'400'000LL);
+  ASSERT_EQ(rig.post("/api/moxie/events", heartbeats("d1", 2, 1)).body["data"]["accepted"], 1);
+  rig.server->sweep();
+  EXPECT_EQ(rig.events("d1").size(), 3u);
+  rig.wait(2 * 86'400'000LL);
+  rig.server->sweep();
+  EXPECT_EQ(rig.events("d1").size(), 1u);
+}
+
+// One client sent codes to 40 numbers: only the phone's own limits held. An address sends 50 an
+// hour, and the whole deployment its own number, counted in the database, so servers sharing it
+// share the count.
+TEST(TwoServers, CodesAreLimitedPerAddressAndForTheWholeDeployment) {
+  struct Case {
+    int64_t perAddress, total;
+    int allowed, code;
+  };
+  for (const auto& c :
+       {Case{Limits{}.smsPerAddressHour, Limits{}.smsPerHour, 50, 4291}, Case{0, 8, 8, 4292}}) {
+    Rig rig;
+    SKIP_WITHOUT_DATABASE(rig.database);
+    rig.limits.smsPerAddressHour = c.perAddress;
+    rig.limits.smsPerHour = c.total;
+    rig.restart();
+    rig.startSecond();
+    const auto send = [&rig](int phone) {
+      return rig.post("/api/moxie/sms/send", {{"phone", "1370000" + std::to_string(1000 + phone)}},
+                      {}, phone % 2);
+    };
+    for (int i = 0; i < c.allowed; ++i) ASSERT_EQ(send(i).body["code"], 0) << c.code << " " << i;
+    rig.wait(600'000);
+    auto refused = send(c.allowed);
+    EXPECT_EQ(refused.status, 429) << c.code;
+    EXPECT_EQ(refused.body["code"], c.code);
+    EXPECT_EQ(refused.body["data"]["retry_after"], 3000)
+        << "until the first of them is an hour old";
+    rig.wait(3'000'000);
+    EXPECT_EQ(send(c.allowed).body["code"], 0) << c.code;
+  }
+}
+
+// Codes were kept as sha256(phone:code): from a copy of the database, trying all 10^6 codes gave
+// the pending one. They are kept as an HMAC under a secret of the data folder.
+TEST(Server, CodesAreKeptAsAnHmacUnderTheServersSecret) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const std::string phone = "13900000041";
+  ASSERT_EQ(rig.post("/api/moxie/sms/send", {{"phone", phone}}).body["code"], 0);
+  const std::string code = rig.lastCode(phone);
+  std::string stored;
+  rig.database.open(rig.dir / "data")->decideSmsCode(phone, {}, [&](const SmsState& state) {
+    if (state.code) stored = state.code->codeHash;
+    return SmsChange{};
+  });
+  EXPECT_NE(stored, sha256Hex(phone + ":" + code));
+  std::string secret;
+  std::ifstream(rig.dir / "data" / "sms.secret") >> secret;
+  ASSERT_EQ(secret.size(), 64u);
+  EXPECT_EQ(stored, hmacHex(secret, phone + ":" + code));
+  EXPECT_EQ(rig.login(phone, code).body["code"], 0);
+}
+
+// Addresses in answers came from the Host header: "Host: evil.example" gave card_url
+// http://evil.example/..., and behind an https proxy the upload ticket still said http://. Without
+// a public address only this machine's names are taken from Host; with one, it is every address.
+TEST(Server, AddressesInAnswersNameThisServerOrItsPublicAddress) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  writeCharacter(rig.dir / "catalog" / "bunny", "bunny");
+  rig.restart();
+  const std::string token = rig.signIn("13500000043");
+  const auto bases = [&](const std::string& host) {
+    httplib::Client client("127.0.0.1", rig.port());
+    const httplib::Headers headers{{"Host", host}, {"Authorization", "Bearer " + token}};
+    const auto list = client.Get("/api/moxie/characters", headers);
+    const auto tickets = client.Post("/api/moxie/custom/upload-tickets", headers, R"({"count": 1})",
+                                     "application/json");
+    if (!list || !tickets) return std::pair<std::string, std::string>();
+    const std::string card = Json::parse(list->body)["data"][0]["card_url"];
+    const std::string upload = Json::parse(tickets->body)["data"][0]["url"];
+    return std::pair(card.substr(0, card.find("/files/")),
+                     upload.substr(0, upload.find("/upload")));
+  };
+  const std::string port = std::to_string(rig.port());
+  const std::string own = "http://127.0.0.1:" + port;
+  struct Case {
+    std::string host, base;
+  };
+  for (const auto& [host, base] :
+       std::vector<Case>{{"evil.example", own},
+                         {"evil.example:" + port, own},
+                         {"127.0.0.1.evil.example:" + port, own},
+                         {"127.0.0.1:99999", own},
+                         {"127.0.0.1@evil.example", own},
+                         {"", own},
+                         {"127.0.0.1:" + port, own},
+                         {"localhost:" + port, "http://localhost:" + port},
+                         {"127.0.0.2", "http://127.0.0.2"},
+                         {"[::1]:" + port, "http://[::1]:" + port}})
+    EXPECT_EQ(bases(host), std::pair(base, base)) << host;
+
+  rig.publicUrl = "https://moxie.example.net";
+  rig.restart();
+  for (const auto& host : {"evil.example", "127.0.0.1", "localhost"})
+    EXPECT_EQ(bases(host), std::pair(rig.publicUrl, rig.publicUrl)) << host;
+}
+
+// What --public-url takes: only an address every answer can start with. A query, a fragment or
+// user info would end up inside every file address; a trailing "/" would double.
+TEST(Limits, APublicAddressIsSchemeHostPortAndPathOnly) {
+  struct Case {
+    std::string given, kept;  // kept empty: refused
+  };
+  const Case cases[] = {
+      {"https://moxie.example.net", "https://moxie.example.net"},
+      {"HTTPS://moxie.example.net:8443/api/", "https://moxie.example.net:8443/api"},
+      {"http://[2001:db8::1]:8788", "http://[2001:db8::1]:8788"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"ftp://moxie.example.net", ""},
+      {"moxie.example.net", ""},
+      {"https://user@moxie.example.net", ""},
+      {"https://moxie.example.net/?a=b", ""},
+      {"https://moxie.example.net/#top", ""},
+      {"https://moxie.example.net:0", ""},
+      {"https://moxie.example.net:65536", ""},
+      {"https://[not:an:address]", ""},
+      {"https://-moxie.example.net", ""},
+      {"https://", ""},
+  };
+  for (const auto& [given, kept] : cases) {
+    try {
+      EXPECT_EQ(publicUrlOf(given), kept) << given;
+    } catch (const std::invalid_argument&) {
+      EXPECT_EQ(kept, "") << given;
+    }
+  }
+}
+
+// One machine on IPv6 is given a whole /64: counted by single addresses, it would have 2^64
+// buckets. An IPv4 address mapped into IPv6 is the IPv4 client it is.
+TEST(Limits, AnAddressIsLimitedAsTheClientItIs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(addressKey(address), key) << address;
+  EXPECT_NE(addressKey("2001:db8:1:2::1"), addressKey("2001:db8:1:3::1"));
+}
+
+// One uploaded photo paid for ten productions: the same photo_keys were accepted again and again.
+// A photo serves one request, and a user has at most five open (neither delivered nor failed).
+TEST(Server, APhotoServesOneRequestAndAUserHasFiveOpenAtMost) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const std::string token = rig.signIn("13500000044");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) keys.push_back(rig.upload(token, kJpeg));
+  const auto order = [&](const Json& photos) {
+    return rig.post("/api/moxie/custom/requests",
+                    {{"name", "团子"}, {"species", "cat"}, {"photo_keys", photos}}, token);
+  };
+  ASSERT_EQ(order({keys[0]}).body["code"], 0);
+  struct Case {
+    Json photos;
+    int status, code;
+  };
+  for (const auto& c : {Case{{keys[0]}, 409, 4091}, Case{{keys[1], keys[0]}, 409, 4091},
+                        Case{{keys[1], keys[1]}, 400, 4001}}) {
+    auto refused = order(c.photos);
+    EXPECT_EQ(refused.status, c.status) << c.photos.dump();
+    EXPECT_EQ(refused.body["code"], c.code) << c.photos.dump();
+    EXPECT_EQ(refused.body["data"]["field"], "photo_keys") << c.photos.dump();
+  }
+  // The key refused with another is still free.
+  for (int i = 1; i < 5; ++i) ASSERT_EQ(order({keys[i]}).body["code"], 0) << i;
+  auto sixth = order({keys[5]});
+  EXPECT_EQ(sixth.status, 409);
+  EXPECT_EQ(sixth.body["code"], 4092);
+  EXPECT_EQ(sixth.body["message"], "进行中的定制已有 5 个，请等其中一个完成后再下单");
+  EXPECT_EQ(rig.send("GET", "/api/moxie/custom/requests", "", token).body["data"].size(), 5u);
+
+  // Once one of them failed, there is room again.
+  rig.server.reset();
+  {
+    auto storage = rig.database.open(rig.dir / "data");
+    const int64_t later = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() +
+                          10 * 3'600'000;
+    auto claimed = storage->claimRequest("test", later, 1000);
+    ASSERT_TRUE(claimed);
+    claimed->status = "failed";
+    ASSERT_TRUE(storage->finishRequest(*claimed, "test", later));
+  }
+  rig.start();
+  EXPECT_EQ(order({keys[5]}).body["code"], 0);
+}
+
+// Under umask 022 the database, its WAL, uploaded photos and delivered pets were made 0644 and
+// their folders 0755 in a data folder the operator made: readable by every user of the machine.
+TEST(Server, WhatTheServerWritesIsItsOwnersAloneWhateverTheUmask) {
+  const struct Mask {
+    mode_t before = ::umask(022);
+    ~Mask() { ::umask(before); }
+  } mask;
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  rig.server.reset();
+  std::filesystem::remove_all(rig.dir / "data");
+  std::filesystem::create_directory(rig.dir / "data");  // 0755, as its operator made it
+  rig.pace = std::chrono::milliseconds(20);
+  rig.start();
+  const std::string token = rig.signIn("13300000045");
+  const std::string key = rig.upload(token, photoJpeg());
+  ASSERT_EQ(rig.post("/api/moxie/custom/requests",
+                     {{"name", "团子"}, {"species", "cat"}, {"photo_keys", {key}}}, token)
+                .body["code"],
+            0);
+  Json record;
+  for (int i = 0; i < 3000 && record["status"] != "delivered" && record["status"] != "failed";
+       ++i) {
+    record = rig.send("GET", "/api/moxie/custom/requests", "", token).body["data"][0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(record["status"], "delivered") << record.dump();
+
+  // Looked at while the server runs, so that the database's -wal and -shm are there too.
+  std::vector<std::string> open;
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(rig.dir / "data")) {
+    const auto mode = entry.symlink_status().permissions();
+    const auto wanted = entry.is_directory() ? std::filesystem::perms::owner_all
+                                             : std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write;
+    files += !entry.is_directory();
+    if (mode != wanted)
+      open.push_back(std::filesystem::relative(entry.path(), rig.dir / "data").string());
+  }
+  EXPECT_EQ(open, std::vector<std::string>{});
+  EXPECT_GE(files, 8u);
+  if (rig.database.uri.empty()) {
+    EXPECT_TRUE(std::filesystem::exists(rig.dir / "data" / "moxie.db-wal"));
+    EXPECT_TRUE(std::filesystem::exists(rig.dir / "data" / "moxie.db-shm"));
+  }
+}
+
+// Forwards to a real storage; a decision on a code can be made to fail once taken, as a commit
+// that never happens.
+class LosingStorage final : public Storage {
+ public:
+  explicit LosingStorage(Storage& inner) : m_inner(inner) {}
+  std::atomic<bool> loseDecisions{false};
+
+  void putDevice(const std::string& deviceId, const std::string& os, const std::string& appVersion,
+                 int64_t nowMs) override {
+    m_inner.putDevice(deviceId, os, appVersion, nowMs);
+  }
+  void decideSmsCode(const std::string& phone, const std::optional<SmsSending>& sending,
+                     const std::function<SmsChange(const SmsState&)>& decide) override {
+    m_inner.decideSmsCode(phone, sending, [&](const SmsState& state) {
+      SmsChange change = decide(state);
+      if (loseDecisions) throw std::runtime_error("the commit was lost");
+      return change;
+    });
+  }
+  User userForPhone(const std::string& phone, int64_t nowMs) override {
+    return m_inner.userForPhone(phone, nowMs);
+  }
+  void putToken(const std::string& tokenHash, int64_t userId, const std::string& deviceId,
+                int64_t nowMs) override {
+    m_inner.putToken(tokenHash, userId, deviceId, nowMs);
+  }
+  std::optional<User> userForToken(const std::string& tokenHash) override {
+    return m_inner.userForToken(tokenHash);
+  }
+  void revokeToken(const std::string& tokenHash) override { m_inner.revokeToken(tokenHash); }
+  std::optional<std::pair<int64_t, std::string>> syncDoc(int64_t userId) override {
+    return m_inner.syncDoc(userId);
+  }
+  bool putSyncDoc(int64_t userId, int64_t expected, int64_t version,
+                  const std::string& doc) override {
+    return m_inner.putSyncDoc(userId, expected, version, doc);
+  }
+  std::optional<int64_t> putEvents(const std::string& deviceId, const std::vector<Event>& events,
+                                   int64_t nowMs, int64_t sinceMs, int64_t limit) override {
+    return m_inner.putEvents(deviceId, events, nowMs, sinceMs, limit);
+  }
+  std::vector<std::string> events(const std::string& deviceId) override {
+    return m_inner.events(deviceId);
+  }
+  bool putUpload(const std::string& key, int64_t userId, int64_t bytes, int64_t nowMs) override {
+    return m_inner.putUpload(key, userId, bytes, nowMs);
+  }
+  std::optional<int64_t> uploader(const std::string& key) override { return m_inner.uploader(key); }
+  std::variant<CustomRequest, RequestRefusal> putRequest(CustomRequest request,
+                                                         int64_t openLimit) override {
+    return m_inner.putRequest(std::move(request), openLimit);
+  }
+  std::vector<CustomRequest> requests(int64_t userId) override { return m_inner.requests(userId); }
+  std::optional<CustomRequest> request(int64_t id) override { return m_inner.request(id); }
+  std::optional<CustomRequest> claimRequest(const std::string& claim, int64_t nowMs,
+                                            int64_t leaseMs) override {
+    return m_inner.claimRequest(claim, nowMs, leaseMs);
+  }
+  bool finishRequest(const CustomRequest& request, const std::string& claim,
+                     int64_t nextStepMs) override {
+    return m_inner.finishRequest(request, claim, nextStepMs);
+  }
+  Swept sweep(const SweepBefore& before) override { return m_inner.sweep(before); }
+
+ private:
+  Storage& m_inner;
+};
+
+// Keeps what it was given to send, or refuses it.
+class RecordingGateway final : public SmsGateway {
+ public:
+  void send(const std::string& phone, const std::string& code) override {
+    std::lock_guard lock(m_mutex);
+    if (failing) throw std::runtime_error("the gateway is down");
+    sent.emplace_back(phone, code);
+  }
+  std::atomic<bool> failing{false};
+  std::vector<std::pair<std::string, std::string>> sent;
+
+ private:
+  std::mutex m_mutex;
+};
+
+// The API alone on HTTP, its storage and SMS gateway in the test's hands.
+struct ApiRig {
+  TempFolder dir;
+  TestDatabase database;
+  std::unique_ptr<Storage> real;
+  std::unique_ptr<LosingStorage> storage;
+  RecordingGateway sms;
+  Catalog catalog{dir / "catalog"};
+  std::atomic<int64_t> now{1'800'000'000'000};
+  std::unique_ptr<Api> api;
+  HttpServer http;
+  int port = 0;
+  std::thread thread;
+
+  ApiRig() {
+    if (database.missing()) return;
+    std::filesystem::create_directories(dir / "data");
+    real = database.open(dir / "data");
+    storage = std::make_unique<LosingStorage>(*real);
+    api = std::make_unique<Api>(Api::Inputs{.storage = *storage,
+                                            .sms = sms,
+                                            .now = [this] { return now.load(); },
+                                            .adminSecret = "",
+                                            .catalog = catalog,
+                                            .ticketSecret = std::string(64, 't'),
+                                            .uploads = dir / "data" / "uploads",
+                                            .deliveries = dir / "data" / "deliveries"});
+    api->mount(http);
+    port = http.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] {
+      http.listen_after_bind();
+      http.finish();
+    });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ApiRig() {
+    if (!thread.joinable()) return;
+    http.stop();
+    thread.join();
+  }
+  Reply post(const std::string& path, const Json& body) {
+    httplib::Client client("127.0.0.1", port);
+    const auto result = client.Post(path.c_str(), body.dump(), "application/json");
+    return result ? Reply{result->status, Json::parse(result->body)} : Reply{};
+  }
+  Reply sendCode(const std::string& phone) {
+    return post("/api/moxie/sms/send", {{"phone", phone}});
+  }
+};
+
+// The code was texted from inside the transaction that stored it: when that transaction then
+// failed, the user held a code the server did not, and the text went uncounted. It is texted only
+// once stored; a text the gateway refused drops its code, so asking again needs no wait, and still
+// counts.
+TEST(Sms, ACodeIsTextedOnlyOnceTheServerHoldsIt) {
+  ApiRig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const std::string phone = "13900000051";
+  rig.storage->loseDecisions = true;
+  EXPECT_EQ(rig.sendCode(phone).status, 500);
+  EXPECT_TRUE(rig.sms.sent.empty());
+  rig.storage->loseDecisions = false;
+
+  rig.sms.failing = true;
+  auto refused = rig.sendCode(phone);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body["code"], 5020);
+  rig.sms.failing = false;
+  ASSERT_EQ(rig.sendCode(phone).body["code"], 0);
+  ASSERT_EQ(rig.sms.sent.size(), 1u);
+  EXPECT_EQ(rig.post("/api/moxie/auth/login",
+                     {{"phone", phone}, {"code", rig.sms.sent[0].second}, {"device_id", "d"}})
+                .body["code"],
+            0);
+  // The refused text counted: three more this hour, then no more.
+  for (int i = 0; i < 3; ++i) {
+    rig.now += 60'000;
+    ASSERT_EQ(rig.sendCode(phone).body["code"], 0) << i;
+  }
+  rig.now += 60'000;
+  EXPECT_EQ(rig.sendCode(phone).body["code"], 4290);
 }
 
 // Servers starting together on one folder all use the secret its file holds, whether the file was
@@ -1276,6 +1842,26 @@ TEST(Storage, ConnectionsTheDatabaseClosedAreNotUsedAgain) {
   }
 }
 
+// Switching a new file to WAL needs its write lock, and SQLite calls no busy handler for that:
+// servers starting together on a new file failed at once ("database is locked") while another
+// held it, instead of waiting their turn.
+TEST(Storage, ASqliteFileAnotherIsWritingIsOpenedOnceItIsFree) {
+  TempFolder dir;
+  const auto file = dir / "moxie.db";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  std::unique_ptr<Storage> storage;
+  EXPECT_NO_THROW(storage = openSqliteStorage(file));
+  release.join();
+  sqlite3_close(other);
+  if (storage) EXPECT_EQ(storage->userForPhone("13900000003", 1).phone, "13900000003");
+}
+
 // A data folder from before production was claimed still works: its open request is stepped; a
 // file a newer server upgraded is refused rather than misread.
 TEST(Storage, AnOlderSqliteFileIsUpgradedAndANewerOneRefused) {
@@ -1318,6 +1904,57 @@ TEST(Storage, AnOlderSqliteFileIsUpgradedAndANewerOneRefused) {
     if (std::filesystem::read_symlink(fd.path(), error) == file) ++held;
   }
   EXPECT_EQ(held, 0);
+}
+
+// A database the earlier schema kept, upgraded: a photo an earlier request used counts as taken
+// (else it would pay for another production), codes hashed the old way are dropped (no guess could
+// match them), and earlier sends still count for their phone and the whole deployment.
+TEST(Storage, AnUpgradedDatabaseKeepsItsPhotosTakenAndItsSendsCounted) {
+  TempFolder dir;
+  TestDatabase database;
+  SKIP_WITHOUT_DATABASE(database);
+  std::filesystem::create_directories(dir / "data");
+  const std::string phone = "13900000061";
+  CustomRequest asked;
+  asked.name = "小满";
+  asked.species = "cat";
+  asked.status = "paid";
+  asked.planCode = "standard";
+  {
+    const auto storage = database.open(dir / "data");
+    asked.userId = storage->userForPhone(phone, 1).id;
+    for (const char* key : {"uploads/1/a.jpg", "uploads/1/b.jpg"})
+      ASSERT_TRUE(storage->putUpload(key, asked.userId, 1, 1));
+    asked.photoKeys = {"uploads/1/a.jpg"};
+    ASSERT_TRUE(std::holds_alternative<CustomRequest>(storage->putRequest(asked, 0)));
+    storage->decideSmsCode(phone, SmsSending{0, "10.0.0.1"}, [](const SmsState&) {
+      return SmsChange{SmsChange::Kind::send, {"old", 1, 1'000'000, 0}};
+    });
+  }
+  // Back to the schema as the step before left it.
+  database.execute(
+      dir / "data",
+      "DROP INDEX sms_sent_by_address; DROP INDEX sms_sent_by_time; "
+      "ALTER TABLE sms_sent DROP COLUMN address; DROP INDEX events_by_device_time; "
+      "DROP INDEX events_by_time; DROP INDEX devices_by_time; "
+      "ALTER TABLE uploads DROP COLUMN request_id; " +
+          std::string(database.uri.empty() ? "PRAGMA user_version = 2"
+                                           : "DELETE FROM schema_migrations WHERE version = 3"));
+  const auto storage = database.open(dir / "data");
+  const auto refusal = storage->putRequest(asked, 0);
+  ASSERT_TRUE(std::holds_alternative<RequestRefusal>(refusal));
+  EXPECT_EQ(std::get<RequestRefusal>(refusal), RequestRefusal::photoUsed);
+  asked.photoKeys = {"uploads/1/b.jpg"};
+  EXPECT_TRUE(std::holds_alternative<CustomRequest>(storage->putRequest(asked, 0)));
+  SmsState seen;
+  storage->decideSmsCode(phone, SmsSending{0, "10.0.0.1"}, [&seen](const SmsState& state) {
+    seen = state;
+    return SmsChange{};
+  });
+  EXPECT_FALSE(seen.code.has_value());
+  EXPECT_EQ(seen.toPhone.count, 1);
+  EXPECT_EQ(seen.fromAddress.count, 0);
+  EXPECT_EQ(seen.overall.count, 1);
 }
 
 // The catalog the server ships: characters to download that are not built in, each complete.

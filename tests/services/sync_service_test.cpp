@@ -4,10 +4,12 @@
 
 #include <filesystem>
 
+#include "http_peer.h"
 #include "log_capture.h"
 #include "manual_time.h"
 #include "run.h"
 #include "scripted_api.h"
+#include "services/http_transport.h"
 #include "services/json_document.h"
 #include "services/sync_service.h"
 #include "temp_folder.h"
@@ -286,6 +288,52 @@ TEST(SyncService, MetaFromTheFilesAgesOrWhatReadsOfADamagedOne) {
     EXPECT_TRUE(fs::exists(rig.dir / "sync_meta.json.bad"));
     EXPECT_FALSE(log.on("moxie.sync").empty());
   }
+}
+
+// A server refusing a document past its cap, over real HTTP: the sync fails as other refusals do,
+// with the server's message, nothing local changes, and the change stays to send.
+TEST(SyncService, ADocumentTheServerRefusesAsTooLargeIsAFailureThatKeepsTheLocalState) {
+  testing::Peer peer;
+  const std::string message = "同步数据已达上限（1024 KB），无法继续同步";
+  peer.server().Put("/api/moxie/sync", [&message](const auto&, auto& res) {
+    res.status = 413;
+    res.set_content(
+        ApiJson{{"code", 4132}, {"message", message}, {"data", {{"max_bytes", 1 << 20}}}}.dump(),
+        "application/json; charset=utf-8");
+  });
+  testing::TempFolder dir;
+  const auto scheduler = platform::makeQtScheduler();
+  const auto clock = platform::makeSystemClock();
+  platform::Scope scope{*scheduler};
+  QtHttpTransport transport(scope, std::chrono::seconds(10), std::chrono::seconds(10));
+  ApiClient api(transport, peer.base(), [] { return std::optional<std::string>("t"); });
+  FakeLocal local;
+  local.choices = {{"builtin-ragdoll", "soft"}};
+  const SyncSettings settingsBefore = local.current;
+  const domain::SyncVoices voicesBefore = local.choices;
+  SyncService service({.appData = dir.path(),
+                       .api = api,
+                       .local = local,
+                       .settingsFile = dir / "settings.json",
+                       .voiceFile = dir / "voice.json",
+                       .signedIn = [] { return true; },
+                       .scope = scope,
+                       .clock = *clock});
+  service.voiceChanged();
+  testing::LogCapture log;
+  const ApiResult result = testing::run(scope, service.syncNow());
+  scope.close();
+  const auto* error = std::get_if<ApiError>(&result);
+  ASSERT_NE(error, nullptr) << messageOf(result);
+  EXPECT_EQ(error->code, 4132);
+  EXPECT_EQ(messageOf(result), message);
+  EXPECT_EQ(log.on("moxie.sync"), std::vector<std::string>{"sync failed: " + message});
+  EXPECT_TRUE(service.dirty());
+  EXPECT_EQ(service.meta().version, 0);
+  EXPECT_EQ(service.lastSyncAt(), std::nullopt);
+  EXPECT_EQ(local.current, settingsBefore);
+  EXPECT_EQ(local.choices, voicesBefore);
+  EXPECT_EQ(local.settingsApplied, 0);
 }
 
 }  // namespace

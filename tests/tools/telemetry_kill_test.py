@@ -45,7 +45,9 @@ def main():
     data, app_data = os.path.join(work, "server"), os.path.join(work, "app")
     port = free_port()
     base = f"http://127.0.0.1:{port}"
-    server = subprocess.Popen([server_binary, "--data", data, "--port", str(port)],
+    # One device sends up to 100,000 events here, far past what one device may send in a day.
+    server = subprocess.Popen([server_binary, "--data", data, "--port", str(port),
+                               "--events-per-device-day", "0", "--events-per-address-hour", "0"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for("the server", lambda: answers(port), 20)
