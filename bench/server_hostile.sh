@@ -2,9 +2,10 @@
 # The server's legitimate load with and without hostile clients beside it, on one server on SQLite
 # and on two servers on PostgreSQL behind haproxy: server_load_bench's clients alone, then the same
 # clients while server_hostile_bench holds slow connections, sends header and range bombs and
-# floods events. Reports the legitimate clients' requests/s and latencies (with --check: nothing
-# acknowledged was lost), what the server answered the hostile clients, and each server's peak
-# memory. Release builds.
+# floods events. The legitimate clients come from loopback addresses of their own, as users do, and
+# the hostile ones from others. Reports the legitimate clients' requests/s and latencies (with
+# --check: nothing acknowledged was lost), what the server answered the hostile clients, and each
+# server's peak memory. Release builds.
 #
 #   bench/server_hostile.sh [SECONDS (30)] [SLOW CONNECTIONS (200)]
 #
@@ -43,7 +44,7 @@ peak() {  # PID...: each one's peak resident memory
 
 status=0
 load() {  # PORT DATA: the legitimate clients' summary; a lost write fails the run
-  "$build/bin/server_load_bench" "$clients" "$seconds" --target "127.0.0.1:$1" --data "$2" \
+  "$build/bin/server_load_bench" "$clients" "$seconds" --target "127.0.0.1:$1" --data "$2" --spread \
     --check 2>"$work/load.err" >"$work/load.out" || status=1
   head -n1 "$work/load.out"
   grep -v '^error: ' "$work/load.err" | sed 's/^/    /' || true

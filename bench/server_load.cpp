@@ -3,7 +3,7 @@
 // bounded time. Reports requests per second and latency percentiles.
 //
 //   server_load_bench [CLIENTS (32)] [SECONDS (10)] [--target HOST:PORT --data DIR] [--check]
-//                     [--errors-at FILE]
+//                     [--errors-at FILE] [--spread]
 //
 // Without --target it runs a server of its own on SQLite in a temporary folder and fails on any
 // error. With --target it loads a running deployment (one server, or several behind a balancer)
@@ -12,6 +12,8 @@
 // is taken, and afterwards each client checks that its sync document lost no acknowledged write
 // and applied none twice, and that each of its events is stored exactly once; it fails on a lost
 // or duplicated write. --errors-at writes when each error happened (seconds since the epoch).
+// --spread sends each client from a loopback address of its own (127.0.1.N), as users on machines
+// of their own, so that a running server's limits per address meet each client alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <httplib.h>
 #include <QTemporaryDir>
@@ -75,10 +81,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   Target target;
   bool check = false;
+  bool spread = false;
   std::string errorsFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--check") {
+    if (arg == "--spread") {
+      spread = true;
+    } else if (arg == "--check") {
       check = true;
     } else if (arg == "--target" && i + 1 < argc) {
       const std::string value = argv[++i];
@@ -130,6 +139,16 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, c] {
       Client& me = seen[static_cast<size_t>(c)];
       httplib::Client client(target.host, target.port);
+      if (spread) {
+        const std::string source = "127.0.1." + std::to_string(1 + c % 250);
+        client.set_socket_options([source](socket_t fd) {
+          sockaddr_in from{};
+          from.sin_family = AF_INET;
+          ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+          [[maybe_unused]] const int bound =
+              ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        });
+      }
       client.set_keep_alive(true);
       client.set_tcp_nodelay(true);
       client.set_read_timeout(std::chrono::seconds(30));
