@@ -425,14 +425,17 @@ void Api::mount(httplib::Server& server) {
         std::optional<Refusal> refusal;
         m_inputs.storage.decideSmsCode(phone, std::nullopt, [&](const SmsState& state) {
           if (!state.code || now >= state.code->expiresAtMs) {
-            refusal = Refusal(400, 4003, "验证码已失效，请重新获取", Json{{"field", "code"}});
+            // A new code may be asked for at once: the one there was is gone.
+            refusal = Refusal(400, 4003, "验证码已失效，请重新获取",
+                              Json{{"field", "code"}, {"retry_after", 0}});
             return SmsChange{};
           }
           if (sameText(codeHash(m_inputs.smsSecret, phone, code), state.code->codeHash))
             return SmsChange{SmsChange::Kind::remove, {}};
           SmsCode counted = *state.code;
           if (++counted.failures >= kGuesses) {
-            refusal = Refusal(400, 4005, "验证码错误次数过多，请重新获取", Json{{"field", "code"}});
+            refusal = Refusal(400, 4005, "验证码错误次数过多，请重新获取",
+                              Json{{"field", "code"}, {"retry_after", 0}});
             return SmsChange{SmsChange::Kind::remove, {}};
           }
           refusal = Refusal(400, 4004, "验证码错误", Json{{"field", "code"}});

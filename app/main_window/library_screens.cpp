@@ -706,8 +706,11 @@ class LoginPage : public QWidget {
     m_send->setRadius(12);
     m_send->setMinimumWidth(120);
     m_send->setMinimumHeight(44);
-    QObject::connect(m_send, &QAbstractButton::clicked, this,
-                     [this] { m_launch(m_model.sendCode(m_phone->text().toStdString())); });
+    QObject::connect(m_send, &QAbstractButton::clicked, this, [this] {
+      // The code comes next: the button itself is disabled while the code is sent.
+      m_code->setFocus(Qt::OtherFocusReason);
+      m_launch(m_model.sendCode(m_phone->text().toStdString()));
+    });
     codeRow->addWidget(m_send);
     column->addLayout(codeRow);
 
@@ -767,7 +770,12 @@ class LoginPage : public QWidget {
     m_send->setEnabled(!m_model.accountBusy() && wait == 0);
     m_login->setBusy(m_model.accountBusy());
     m_login->setEnabled(!m_model.accountBusy());
-    m_error->setText(m_model.accountError() ? q(*m_model.accountError()) : QString());
+    const auto& error = m_model.accountError();
+    const auto& notice = m_model.accountNotice();
+    m_error->setText(error ? q(*error) : notice ? q(*notice) : QString());
+    QPalette palette = m_error->palette();
+    palette.setColor(QPalette::WindowText, error ? kError : kMuted);
+    m_error->setPalette(palette);
   }
 
   MainWindowModel& m_model;

@@ -123,6 +123,14 @@ void StyledButton::setBusy(bool busy) {
   update();
 }
 
+bool StyledButton::focusNextPrevChild(bool next) {
+  // Qt asks this when the focused button is disabled (a download or a request under way): the
+  // focus stays on it rather than jumping to the next card, and comes back to life with it. A Tab
+  // meanwhile goes to the parent, which moves on as usual.
+  if (!isEnabled() && hasFocus()) return true;
+  return QAbstractButton::focusNextPrevChild(next);
+}
+
 QSize StyledButton::sizeHint() const {
   const QFontMetricsF metrics(uiFont(m_points, QFont::DemiBold));
   double width = metrics.horizontalAdvance(text()) + 32;

@@ -64,6 +64,7 @@ class StyledButton : public QAbstractButton {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
   // A choice is checked by the model only, never by the press itself.
   void nextCheckState() override {}
 

@@ -421,6 +421,7 @@ QCoro::Task<AccountReply> MainWindowModel::accountRequest(std::string method, st
   const std::weak_ptr<bool> alive = m_alive;
   m_accountBusy = true;
   m_accountError.reset();
+  m_accountNotice.reset();
   notify();
   AccountReply reply;
   auto& bridge = m_deps.bridge;
@@ -452,6 +453,7 @@ QCoro::Task<> MainWindowModel::sendCode(std::string phone) {
   }
   const auto reply = co_await accountRequest("sendSms", phone);
   if (alive.expired()) co_return;
+  if (reply.ok) m_accountNotice = "验证码已发送";
   if (reply.retryAfter && *reply.retryAfter > 0) startCodeWait(static_cast<int>(*reply.retryAfter));
   notify();
 }
@@ -468,6 +470,9 @@ QCoro::Task<> MainWindowModel::login(std::string phone, std::string code) {
   }
   const auto reply = co_await accountRequest("login", phone, code);
   if (alive.expired()) co_return;
+  // The server dropped the code (too many guesses, or expired): a new one may be asked for now,
+  // rather than after the wait that began with the old one.
+  if (!reply.ok && reply.retryAfter == 0) stopCodeWait();
   if (reply.ok) {
     stopCodeWait();
     const auto view = co_await m_deps.bridge.getAccount();
@@ -479,6 +484,7 @@ QCoro::Task<> MainWindowModel::login(std::string phone, std::string code) {
 
 void MainWindowModel::clearAccountError() {
   m_accountError.reset();
+  m_accountNotice.reset();
 }
 
 void MainWindowModel::startCodeWait(int seconds) {

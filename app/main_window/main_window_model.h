@@ -93,6 +93,8 @@ class MainWindowModel {
   const domain::AccountView& account() const { return m_account; }
   bool accountBusy() const { return m_accountBusy; }
   const std::optional<std::string>& accountError() const { return m_accountError; }
+  // What went well, for the line where errors show: "验证码已发送".
+  const std::optional<std::string>& accountNotice() const { return m_accountNotice; }
   int resendIn() const { return m_resendIn; }
   QCoro::Task<> sendCode(std::string phone);
   QCoro::Task<> login(std::string phone, std::string code);
@@ -160,6 +162,7 @@ class MainWindowModel {
   domain::AccountView m_account;
   bool m_accountBusy = false;
   std::optional<std::string> m_accountError;
+  std::optional<std::string> m_accountNotice;
   int m_resendIn = 0;
   platform::TimerHandle m_codeWait;
   std::vector<domain::CustomRequestInfo> m_customs;

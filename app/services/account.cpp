@@ -97,6 +97,17 @@ void AccountKeeper::publish() {
   if (m_deps.onView) m_deps.onView(view());
 }
 
+AccountReply AccountKeeper::refusalOf(const ApiResult& result) {
+  if (const auto* error = std::get_if<ApiError>(&result)) {
+    std::optional<int64_t> after;
+    if (error->data.is_object() && error->data.contains("retry_after") &&
+        error->data["retry_after"].is_number_integer())
+      after = error->data["retry_after"].get<int64_t>();
+    return AccountReply{.ok = false, .message = error->message(), .retryAfter = after};
+  }
+  return AccountReply{.ok = false, .message = messageOf(result)};
+}
+
 void AccountKeeper::launch(QCoro::Task<> task, const char* what) {
   detached(std::move(task), log::account(), what);
 }
@@ -115,14 +126,7 @@ QCoro::Task<AccountReply> AccountKeeper::sendSms(std::string phone) {
         retry != ok->data.end() && retry->is_number_integer() ? retry->get<int64_t>() : 60;
     co_return AccountReply{.ok = true, .message = "", .retryAfter = after};
   }
-  if (const auto* error = std::get_if<ApiError>(&result)) {
-    std::optional<int64_t> after;
-    if (error->data.is_object() && error->data.contains("retry_after") &&
-        error->data["retry_after"].is_number_integer())
-      after = error->data["retry_after"].get<int64_t>();
-    co_return AccountReply{.ok = false, .message = error->message(), .retryAfter = after};
-  }
-  co_return AccountReply{.ok = false, .message = messageOf(result)};
+  co_return refusalOf(result);
 }
 
 QCoro::Task<AccountReply> AccountKeeper::login(std::string phone, std::string code) {
@@ -130,7 +134,9 @@ QCoro::Task<AccountReply> AccountKeeper::login(std::string phone, std::string co
   const auto result = co_await m_deps.api.login(phone, code, m_deps.deviceId, m_deps.deviceName);
   if (alive.expired()) co_return AccountReply{.ok = false, .message = kFailedMessage};
   const auto* ok = std::get_if<ApiOk>(&result);
-  if (!ok) co_return AccountReply{.ok = false, .message = messageOf(result)};
+  // A refused code may come with the time before another can be asked for (none left when the
+  // server dropped it).
+  if (!ok) co_return refusalOf(result);
   auto account = Account::fromLogin(ok->data);
   if (!account) co_return AccountReply{.ok = false, .message = "登录失败，请稍后再试"};
   m_account = std::move(account);

@@ -114,6 +114,8 @@ class AccountKeeper {
   void forget();
   void publish();
   void launch(QCoro::Task<> task, const char* what);
+  // The reply to a refused call: its message, and its retry_after when it has one.
+  static AccountReply refusalOf(const ApiResult& result);
 
   Deps m_deps;
   std::optional<Account> m_account;

@@ -2,6 +2,7 @@
 // state, and pictures decoded at the size drawn.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QImageWriter>
 #include <QTest>
@@ -168,6 +169,25 @@ TEST(LibraryButtons, AToggleIsOnePressAndTheModelKeepsTheCheck) {
   pill.toggle();  // toggling the chosen one away is still a press, and it stays chosen
   EXPECT_EQ(presses, 2);
   EXPECT_TRUE(pill.isChecked());
+}
+
+// Scenario: after 下载 the focus jumped to the next card's button, which the busy button gave it
+// as it was disabled. It stays; a Tab then moves on as usual.
+TEST(LibraryButtons, APressedButtonKeepsTheFocusWhileItIsBusy) {
+  QWidget window;
+  auto* download = new StyledButton(StyledButton::Kind::primary, "下载", "card-a", &window);
+  auto* next = new StyledButton(StyledButton::Kind::primary, "下载", "card-b", &window);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  download->setFocus();
+  ASSERT_TRUE(download->hasFocus());
+  download->setEnabled(false);
+  EXPECT_TRUE(download->hasFocus()) << "the focus went to " << qPrintable(
+      QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "nothing");
+  download->setEnabled(true);
+  EXPECT_TRUE(download->hasFocus());
+  QTest::keyClick(download, Qt::Key_Tab);
+  EXPECT_TRUE(next->hasFocus());
 }
 
 // A picture from the cache arrives inside the grid's update; the grid told its owner that every

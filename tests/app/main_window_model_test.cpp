@@ -829,6 +829,16 @@ TEST(MainWindowModel, LoginChecksThePhoneFirstThenTheCodeAndStopsTheWaitOnSucces
   EXPECT_FALSE(model.account().signedIn());
   EXPECT_GT(model.resendIn(), 0);
 
+  // Scenario: after five wrong codes the message said to get a new one while the button stayed
+  // locked for most of a minute. A code the server dropped ends the wait.
+  rig.replies["login"] = {.ok = false, .message = "验证码错误次数过多，请重新获取", .retryAfter = 0};
+  rig.act(model.login("13812345678", "654321"));
+  EXPECT_EQ(model.resendIn(), 0);
+  rig.replies["sendSms"] = {.ok = true, .retryAfter = 60};
+  rig.act(model.sendCode("13812345678"));
+  EXPECT_EQ(model.accountNotice(), "验证码已发送");
+  EXPECT_EQ(model.resendIn(), 60);
+
   rig.replies.erase("login");
   rig.act(model.login("13812345678", "123456"));
   EXPECT_EQ(model.account(), kSignedIn);

@@ -285,8 +285,12 @@ TEST(Server, CodesAreRateLimitedAndGuessingVoidsThem) {
   const std::string code = rig.lastCode("13900000001");
   const std::string wrong = code == "000000" ? "111111" : "000000";
   for (int i = 0; i < 4; ++i) EXPECT_EQ(rig.login("13900000001", wrong).body["code"], 4004);
-  EXPECT_EQ(rig.login("13900000001", wrong).body["code"], 4005);
+  const auto voided = rig.login("13900000001", wrong).body;
+  EXPECT_EQ(voided["code"], 4005);
   EXPECT_EQ(rig.login("13900000001", code).body["code"], 4003);
+  // A voided code is gone: a new one may be asked for at once, and the answer says so.
+  EXPECT_EQ(voided["data"]["retry_after"], 0);
+  EXPECT_EQ(rig.post("/api/moxie/sms/send", phone).body["code"], 0);
 
   // A code lives five minutes.
   rig.wait(60'000);
