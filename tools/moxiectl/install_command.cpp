@@ -114,7 +114,9 @@ int install(int argc, char** argv, std::ostream& out, std::ostream& err) {
                  [&](int files, int all) {
                    out << "  " << files << "/" << all << " files in place\n" << std::flush;
                  }));
-  while (!done.isSettled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  // Blocks until an event comes: with a time limit, processEvents returns at once when there is
+  // none, and the loop spun a core for as long as a slow host took.
+  while (!done.isSettled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   const auto result = done.result();
   scope.close();
   if (result.installed) {
