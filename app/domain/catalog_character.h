@@ -33,4 +33,12 @@ std::optional<CatalogCharacter> readCatalogCharacter(const nlohmann::ordered_jso
 std::vector<CatalogCharacter> readCatalog(const nlohmann::ordered_json& list);
 nlohmann::ordered_json catalogToJson(const std::vector<CatalogCharacter>& catalog);
 
+// How a character's download ended, as the library hears it: installed, or not, with the notice
+// to show when trying again cannot help (empty otherwise).
+struct CharacterDownload {
+  bool installed = false;
+  std::string notice;
+  friend bool operator==(const CharacterDownload&, const CharacterDownload&) = default;
+};
+
 }  // namespace moxie::domain

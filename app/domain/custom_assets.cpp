@@ -111,4 +111,14 @@ std::optional<CustomAssets> readCustomAssets(const nlohmann::ordered_json& reply
   return assets;
 }
 
+std::string noticeOf(DeliveryRefusal refusal) {
+  switch (refusal) {
+    case DeliveryRefusal::insecureAddress:
+      return "下载地址不安全，已停止下载";
+    case DeliveryRefusal::tooLarge:
+      return "文件过大，已停止下载";
+  }
+  return "下载失败，请重试";
+}
+
 }  // namespace moxie::domain

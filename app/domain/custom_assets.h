@@ -42,4 +42,12 @@ std::optional<CustomAssets> readCustomAssets(const nlohmann::ordered_json& reply
 // a/b/c.png.
 std::vector<std::string> keptNamesOf(std::string_view path);
 
+// Why a delivery is refused before anything of it is fetched; asking again gets the same list,
+// so trying again cannot help. `insecureAddress`: a plain http address under an https API base;
+// `tooLarge`: sizes past what a pet may hold.
+enum class DeliveryRefusal { insecureAddress, tooLarge };
+
+// What the library tells the user about a refused delivery.
+std::string noticeOf(DeliveryRefusal refusal);
+
 }  // namespace moxie::domain

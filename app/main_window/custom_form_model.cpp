@@ -127,6 +127,11 @@ QCoro::Task<std::optional<domain::CustomRequestInfo>> CustomFormModel::submit() 
         notify();
         try {
           co_await m_deps.uploader.upload(tickets[n], m_photos[index].bytes);
+        } catch (const services::InsecureAddress&) {
+          // Pressing again gets the same address: the photo is not to blame and stays as it is.
+          if (alive.expired()) co_return std::nullopt;
+          stopSubmitting(services::kInsecureUploadMessage);
+          co_return std::nullopt;
         } catch (const services::OssUploadFailed&) {
           if (alive.expired()) co_return std::nullopt;
           m_photos[index].failed = true;

@@ -281,14 +281,14 @@ QCoro::Task<> MainWindowModel::download(std::string code) {
   if (m_progress.contains(code)) co_return;
   m_progress[code] = 0;
   notify();
-  const bool ok = co_await m_deps.bridge.downloadCharacter(code);
+  const auto outcome = co_await m_deps.bridge.downloadCharacter(code);
   if (alive.expired()) co_return;
   m_progress.erase(code);
-  if (ok) {
+  if (outcome.installed) {
     rescan();
     notify();
   } else {
-    say("下载失败，请重试");
+    say(outcome.notice.empty() ? std::string("下载失败，请重试") : outcome.notice);
   }
 }
 

@@ -49,12 +49,14 @@ struct MainWindowRoot {
                         services::detached(model.loginExpired(), log::account(), "expiry");
                       }),
         customs(customService),
-        uploads(window.scope()),
+        // Under an https base, photos go out and pictures come in over https only.
+        uploads(window.scope(), services::AddressRule::under(api.base())),
         uploader(uploads),
         photos(window.scope()),
         characters(api),
         catalogStore(appData),
-        downloads(window.scope(), kDownloadLimit, kDownloadConnectLimit),
+        downloads(window.scope(), services::AddressRule::under(api.base()), kDownloadLimit,
+                  kDownloadConnectLimit),
         catalog(characters, catalogStore, downloads),
         model({.bridge = petBridge,
                .shelf = shelf,

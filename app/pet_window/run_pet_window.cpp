@@ -252,7 +252,9 @@ struct PetWindowRoot {
                     },
                 .afterSync = [this] { unattended(customDownloads.run(), "custom deliveries"); }}),
         characters(api),
-        downloads(window.scope(), kDownloadLimit, kDownloadConnectLimit),
+        // Under an https base, files come over https only.
+        downloads(window.scope(), services::AddressRule::under(api.base()), kDownloadLimit,
+                  kDownloadConnectLimit),
         installer(services::customPetsRoot(appData), downloads),
         catalogDownloads({.scope = window.scope(),
                           .characters = characters,

@@ -48,20 +48,22 @@ QCoro::Task<> CatalogStore::cacheCard(domain::CatalogCharacter character,
   if (fs::is_regular_file(fs::symlink_status(card, error)) && fs::file_size(card, error) > 0 &&
       !error)
     co_return;
-  fs::path part = card;
-  part += ".part";
+  fs::path partPath = card;
+  partPath += ".part";
   try {
     createPrivateFolders(card.parent_path());
-    fs::remove(part);
+    fs::remove(partPath);
+    PartialFile part(partPath);
     // A card is a picture: anything past 16 MiB is not one.
-    co_await transport.download(*character.cardUrl, part, int64_t(16) * 1024 * 1024);
-    renameIntoPlace(part, card);
+    co_await transport.download(*character.cardUrl, part.path(), int64_t(16) * 1024 * 1024);
+    renameIntoPlace(part.path(), card);
+    part.keep();
   } catch (const std::exception& failure) {
     log::line(log::catalog(), "card " + character.code + " not cached (" + failure.what() + ")");
   }
 }
 
-QCoro::Task<bool> CatalogDownloader::download(std::string code) {
+QCoro::Task<domain::CharacterDownload> CatalogDownloader::download(std::string code) {
   if (auto running = m_running.find(code); running != m_running.end()) {
     const auto shared = running->second;
     co_return co_await shared;
@@ -70,37 +72,39 @@ QCoro::Task<bool> CatalogDownloader::download(std::string code) {
   // A download that ended without ever waiting is over already: nothing to share.
   if (future.isSettled()) co_return future.result();
   m_running.emplace(code, future);
-  const bool installed = co_await future;
+  auto outcome = co_await future;
   // Only the entry this call made goes; a later download of the code may have its own.
   if (auto it = m_running.find(code); it != m_running.end() && it->second.state() == future.state())
     m_running.erase(it);
-  co_return installed;
+  co_return outcome;
 }
 
-QCoro::Task<bool> CatalogDownloader::run(std::string code) {
-  bool installed = false;
+QCoro::Task<domain::CharacterDownload> CatalogDownloader::run(std::string code) {
+  domain::CharacterDownload outcome;
   try {
     const auto assets = co_await m_deps.characters.assets(code);
     if (assets.petId != "paid-" + code) {
       log::line(log::catalog(), code + ": the server delivered " + assets.petId);
     } else {
-      installed = co_await m_deps.installer.install(
+      const auto installed = co_await m_deps.installer.install(
           assets, [] { return true; }, domain::PetOrigin::paid,
           [this, code](int done, int total) {
             if (m_deps.onProgress) m_deps.onProgress(code, done, total);
           });
+      outcome.installed = installed.installed;
+      if (installed.refused) outcome.notice = domain::noticeOf(*installed.refused);
     }
   } catch (const std::exception& error) {
     log::line(log::catalog(), code + ": download failed (" + error.what() + ")");
   }
-  if (installed && m_deps.onInstalled) {
+  if (outcome.installed && m_deps.onInstalled) {
     try {
       co_await m_deps.onInstalled(code);
     } catch (const std::exception& error) {
       log::line(log::catalog(), code + ": after install: " + error.what());
     }
   }
-  co_return installed;
+  co_return outcome;
 }
 
 }  // namespace moxie::services

@@ -52,7 +52,8 @@ class CatalogStore {
 
 // The pet window's downloads of catalog characters: one per code at a time (a second request
 // shares the first's result), the file list checked to name the character's own pet, installed
-// through the installer with progress, and announced once installed.
+// through the installer with progress, and announced once installed. A list the installer refuses
+// ends with the notice the library shows.
 class CatalogDownloader {
  public:
   struct Deps {
@@ -63,13 +64,13 @@ class CatalogDownloader {
     std::function<QCoro::Task<>(const std::string& code)> onInstalled;
   };
   explicit CatalogDownloader(Deps deps) : m_deps(std::move(deps)) {}
-  QCoro::Task<bool> download(std::string code);
+  QCoro::Task<domain::CharacterDownload> download(std::string code);
 
  private:
-  QCoro::Task<bool> run(std::string code);
+  QCoro::Task<domain::CharacterDownload> run(std::string code);
 
   Deps m_deps;
-  std::map<std::string, platform::Future<bool>> m_running;
+  std::map<std::string, platform::Future<domain::CharacterDownload>> m_running;
 };
 
 }  // namespace moxie::services

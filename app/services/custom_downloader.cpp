@@ -55,9 +55,9 @@ QCoro::Task<> CustomDownloader::pass() {
       log::line(log::custom(), delivery.petId + ": unusable assets reply");
       continue;
     }
-    if (co_await m_deps.installer.install(std::move(*assets), m_deps.signedIn,
-                                          domain::PetOrigin::custom))
-      installed.push_back(delivery);
+    const auto result = co_await m_deps.installer.install(std::move(*assets), m_deps.signedIn,
+                                                          domain::PetOrigin::custom);
+    if (result.installed) installed.push_back(delivery);
   }
   if (!installed.empty() && m_deps.onDelivered) co_await m_deps.onDelivered(std::move(installed));
 }

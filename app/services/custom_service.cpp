@@ -48,9 +48,10 @@ QCoro::Task<std::vector<domain::CustomPlan>> CustomService::plans() {
   co_return domain::readCustomPlans(dataOrThrow(result, m_onExpired));
 }
 
-IoMultipartTransport::IoMultipartTransport(platform::Scope& scope, platform::Millis exchangeLimit,
+IoMultipartTransport::IoMultipartTransport(platform::Scope& scope, AddressRule rule,
+                                           platform::Millis exchangeLimit,
                                            platform::Millis connectLimit)
-    : m_scope(scope), m_exchangeLimit(exchangeLimit), m_connectLimit(connectLimit) {
+    : m_scope(scope), m_rule(rule), m_exchangeLimit(exchangeLimit), m_connectLimit(connectLimit) {
   m_network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
@@ -60,6 +61,7 @@ QCoro::Task<int> IoMultipartTransport::post(std::string uri,
   (void)fileName;  // the part is always named "photo.jpg"
   const QUrl url(QString::fromStdString(uri), QUrl::StrictMode);
   if (!isHttpAddress(url)) throw std::runtime_error("not an http or https address");
+  if (!m_rule.allows(uri)) throw InsecureAddress();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -115,6 +117,10 @@ QCoro::Task<> OssUploader::upload(domain::UploadTicket ticket, std::string jpeg)
   int status = -1;
   try {
     status = co_await m_transport.post(ticket.url, ticket.fields, std::move(jpeg), "photo.jpg");
+  } catch (const InsecureAddress& refused) {
+    log::line(log::custom(),
+              std::string("upload not sent: the ticket's address is ") + refused.what());
+    throw;
   } catch (const std::exception& error) {
     log::line(log::custom(), std::string("upload failed: ") + error.what());
     throw OssUploadFailed(-1);

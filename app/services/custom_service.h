@@ -14,6 +14,7 @@
 #include "domain/custom_request.h"
 #include "domain/pet.h"
 #include "moxie/platform/scope.h"
+#include "services/address_rule.h"
 #include "services/api_client.h"
 
 namespace moxie::services {
@@ -51,7 +52,8 @@ class OssUploadFailed : public std::runtime_error {
 class MultipartTransport {
  public:
   virtual ~MultipartTransport() = default;
-  // The reply's status; throws std::exception when the exchange did not complete.
+  // The reply's status; throws InsecureAddress, before anything is sent, for an address its rule
+  // refuses, and std::exception when the exchange did not complete.
   virtual QCoro::Task<int> post(std::string uri,
                                 std::vector<std::pair<std::string, std::string>> fields,
                                 std::string bytes, std::string fileName) = 0;
@@ -59,31 +61,37 @@ class MultipartTransport {
 
 // Over Qt's network access: the whole exchange within 60 s, the connection within 10 s. Sends
 // nothing but the form (no credentials of the app's own) and follows no redirect, so the photo
-// goes only to the address of its ticket. The reply's body is read and dropped.
+// goes only to the address of its ticket, and only when the rule allows that address. The reply's
+// body is read and dropped.
 class IoMultipartTransport final : public MultipartTransport {
  public:
   static constexpr platform::Millis kExchangeLimit{60'000};
   static constexpr platform::Millis kConnectLimit{10'000};
 
-  explicit IoMultipartTransport(platform::Scope& scope,
-                                platform::Millis exchangeLimit = kExchangeLimit,
-                                platform::Millis connectLimit = kConnectLimit);
+  IoMultipartTransport(platform::Scope& scope, AddressRule rule,
+                       platform::Millis exchangeLimit = kExchangeLimit,
+                       platform::Millis connectLimit = kConnectLimit);
   QCoro::Task<int> post(std::string uri, std::vector<std::pair<std::string, std::string>> fields,
                         std::string bytes, std::string fileName) override;
 
  private:
   platform::Scope& m_scope;
+  AddressRule m_rule;
   platform::Millis m_exchangeLimit;
   platform::Millis m_connectLimit;
   QNetworkAccessManager m_network;
 };
 
+// What the form says when a ticket's address is refused: asking again gets the same address.
+inline constexpr char kInsecureUploadMessage[] = "上传地址不安全，已停止上传";
+
 // Uploads prepared photos to object storage with their tickets.
 class OssUploader {
  public:
   explicit OssUploader(MultipartTransport& transport) : m_transport(transport) {}
-  // Returns for 200..299; throws OssUploadFailed(status) for anything else and
-  // OssUploadFailed(-1) when the upload did not complete.
+  // Returns for 200..299; throws OssUploadFailed(status) for anything else,
+  // OssUploadFailed(-1) when the upload did not complete and InsecureAddress when the ticket's
+  // address may not be used (nothing sent).
   QCoro::Task<> upload(domain::UploadTicket ticket, std::string jpeg);
 
  private:

@@ -156,7 +156,8 @@ QCoro::Task<EncodableValue> PetWindowBridge::handle(std::shared_ptr<State> state
     try {
       const std::string code = textIn(arg, "code");
       if (!ops.downloadCharacter) throw std::runtime_error("no catalog downloader");
-      co_return EncodableMap{{"ok", co_await ops.downloadCharacter(code)}};
+      const auto outcome = co_await ops.downloadCharacter(code);
+      co_return EncodableMap{{"ok", outcome.installed}, {"message", outcome.notice}};
     } catch (const std::exception& error) {
       log::line(log::catalog(), std::string("downloadCharacter failed: ") + error.what());
       co_return EncodableMap{{"ok", false}};
@@ -397,15 +398,20 @@ QCoro::Task<std::vector<ReadyPet>> MainWindowBridge::takeReady() {
   }
 }
 
-QCoro::Task<bool> MainWindowBridge::downloadCharacter(std::string code) {
+QCoro::Task<domain::CharacterDownload> MainWindowBridge::downloadCharacter(std::string code) {
+  domain::CharacterDownload outcome;
   try {
     const Json answer = toJson(co_await m_transport.invoke(
         "downloadCharacter", EncodableMap{{"code", code}}, kDownloadLimit));
-    co_return answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() &&
-        answer["ok"].get<bool>();
+    if (!answer.is_object()) co_return outcome;
+    outcome.installed =
+        answer.contains("ok") && answer["ok"].is_boolean() && answer["ok"].get<bool>();
+    if (!outcome.installed && answer.contains("message") && answer["message"].is_string())
+      outcome.notice = answer["message"].get<std::string>();
   } catch (const std::exception&) {
-    co_return false;
+    // No answer, or none in time: not installed, and trying again may help.
   }
+  co_return outcome;
 }
 
 }  // namespace moxie::services

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "domain/catalog_character.h"
 #include "domain/library_state.h"
 #include "services/encodable_json.h"
 #include "services/window_channel_transport.h"
@@ -69,7 +70,7 @@ class PetWindowBridge {
     // A voice id, or none for silence; answers the choices after the change.
     std::function<VoiceMap(std::string petId, std::optional<std::string> voice)> chooseVoice;
     std::function<QCoro::Task<>()> refreshCustom;
-    std::function<QCoro::Task<bool>(std::string code)> downloadCharacter;
+    std::function<QCoro::Task<domain::CharacterDownload>(std::string code)> downloadCharacter;
   };
 
   PetWindowBridge(WindowChannelTransport& transport, Operations operations);
@@ -164,7 +165,8 @@ class MainWindowBridge {
                                                    std::optional<std::string> voice);
   QCoro::Task<std::vector<ReadyPet>> takeReady();
   void refreshCustom();
-  QCoro::Task<bool> downloadCharacter(std::string code);
+  // Not installed, without a notice, when the pet window does not answer in time.
+  QCoro::Task<domain::CharacterDownload> downloadCharacter(std::string code);
 
   Events<domain::LibraryState> states;
   Events<Json> accounts;

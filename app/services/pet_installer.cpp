@@ -77,59 +77,87 @@ bool PetInstaller::exchangeFolders(const fs::path& a, const fs::path& b) {
                              std::error_code(errno, std::generic_category()));
 }
 
-QCoro::Task<bool> PetInstaller::install(domain::CustomAssets assets, std::function<bool()> wanted,
-                                        domain::PetOrigin origin,
-                                        std::function<void(int, int)> onProgress) {
+QCoro::Task<InstallResult> PetInstaller::install(domain::CustomAssets assets,
+                                                 std::function<bool()> wanted,
+                                                 domain::PetOrigin origin,
+                                                 std::function<void(int, int)> onProgress) {
   const std::string petId = assets.petId;
   const fs::path staging = stagingRoot() / petId;
   const int total = int(assets.files.size());
   int done = 0;
-  bool failed = false;
+  if (const auto refused = refusalOf(assets)) co_return InstallResult{.refused = refused};
   try {
     makeRealFolders(m_userRoot, fs::path(".downloading") / petId);
   } catch (const std::exception& error) {
     say(petId + ": install failed (" + error.what() + "); next time");
-    co_return false;
+    co_return InstallResult{};
   }
   for (const auto& asset : assets.files) {
-    if (!wanted()) co_return false;
-    if (co_await ensure(staging, asset)) {
-      ++done;
-      if (onProgress) onProgress(done, total);
-    } else {
-      failed = true;
-    }
+    if (!wanted()) co_return InstallResult{};
+    // The rest waits for the next attempt: a host that crawls costs one file's time, not each
+    // file's.
+    if (!co_await ensure(staging, asset)) co_return InstallResult{};
+    ++done;
+    if (onProgress) onProgress(done, total);
   }
-  if (failed || !wanted()) co_return false;
-  if (!prune(staging, assets)) co_return false;
+  if (!wanted()) co_return InstallResult{};
+  if (!prune(staging, assets)) co_return InstallResult{};
   if (!isComplete(staging, petId, origin)) {
     say(petId + ": the delivered files do not make a complete pet");
-    co_return false;
+    co_return InstallResult{};
   }
-  if (!wanted()) co_return false;
-  co_return switchIn(staging, petId);
+  if (!wanted()) co_return InstallResult{};
+  co_return InstallResult{.installed = switchIn(staging, petId)};
+}
+
+std::optional<domain::DeliveryRefusal> PetInstaller::refusalOf(
+    const domain::CustomAssets& assets) const {
+  // Checked whole before the first request: a list that mixes in one plain http address under an
+  // https base sends nothing at all.
+  for (const auto& asset : assets.files) {
+    if (m_transport.allows(asset.url)) continue;
+    say(assets.petId + ": " + asset.path + " is offered at an address that is " +
+        InsecureAddress().what() + "; nothing fetched");
+    return domain::DeliveryRefusal::insecureAddress;
+  }
+  int64_t total = 0;
+  for (const auto& asset : assets.files) {
+    if (asset.bytes > kMaxFileBytes) {
+      say(assets.petId + ": " + asset.path + " claims " + std::to_string(asset.bytes) +
+          " bytes, over " + std::to_string(kMaxFileBytes) + " a file; nothing fetched");
+      return domain::DeliveryRefusal::tooLarge;
+    }
+    total += asset.bytes;  // each at most the file ceiling: no overflow
+  }
+  if (total > kMaxPetBytes) {
+    say(assets.petId + ": the files claim " + std::to_string(total) + " bytes, over " +
+        std::to_string(kMaxPetBytes) + " a pet; nothing fetched");
+    return domain::DeliveryRefusal::tooLarge;
+  }
+  return std::nullopt;
 }
 
 QCoro::Task<bool> PetInstaller::ensure(const fs::path& staging, domain::CustomAsset asset) {
   const fs::path relative(asset.path);
   const fs::path target = staging / relative;
-  fs::path part = target;
-  part += ".part";
+  fs::path partPath = target;
+  partPath += ".part";
   try {
     makeRealFolders(staging, relative.parent_path());
     if (matches(target, asset)) co_return true;
-    fs::remove(part);  // a link or a leftover: never written through
-    const auto got = co_await m_transport.download(asset.url, part, asset.bytes);
-    if (got.bytes != asset.bytes || got.sha256 != asset.sha256 || !matches(part, asset)) {
+    fs::remove(partPath);  // a link or a leftover: never written through
+    // From here on, every way out but the rename removes what was written.
+    PartialFile part(partPath);
+    const auto got = co_await m_transport.download(asset.url, part.path(), asset.bytes);
+    if (got.bytes != asset.bytes || got.sha256 != asset.sha256 || !matches(part.path(), asset)) {
       say(asset.path + ": size or sha256 does not match; next time");
-      std::error_code ignored;
-      fs::remove(part, ignored);
       co_return false;
     }
     // Whatever stands where the file goes (a link, a folder of an older delivery) is ours to clear.
     const auto standing = fs::symlink_status(target);
     if (fs::exists(standing) && !fs::is_regular_file(standing)) fs::remove_all(target);
-    renameIntoPlace(part, target);
+    renameIntoPlace(part.path(), target);
+    part.keep();
     co_return true;
   } catch (const DownloadFailed& failure) {
     say(asset.path + ": " + failure.reason() + "; next time");

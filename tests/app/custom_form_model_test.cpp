@@ -40,7 +40,8 @@ ApiJson refusal(const std::string& message, std::optional<std::string> field = s
   return reply;
 }
 
-// The object store: the status of each upload in turn (204 when not told), and what came.
+// The object store: the status of each upload in turn (204 when not told; 0 for an address the
+// transport's rule refuses, which sends nothing), and what came.
 class ScriptedStore final : public services::MultipartTransport {
  public:
   std::vector<int> statuses;
@@ -51,6 +52,10 @@ class ScriptedStore final : public services::MultipartTransport {
 
   QCoro::Task<int> post(std::string, std::vector<std::pair<std::string, std::string>> fields,
                         std::string bytes, std::string) override {
+    if (!statuses.empty() && statuses.front() == 0) {
+      statuses.erase(statuses.begin());
+      throw services::InsecureAddress();
+    }
     uploaded.push_back(bytes);
     keys.push_back(fields.at(0).second);
     if (hold) co_return co_await hold->future();
@@ -227,6 +232,24 @@ TEST(CustomForm, AFailedUploadStopsThereAndTheNextPressUploadsOnlyTheRest) {
   EXPECT_EQ(rig.store.uploaded, (Strings{"jpeg:b.jpg", "jpeg:c.jpg"}));
   EXPECT_FALSE(rig.form.photos()[1].failed);
   EXPECT_EQ(rig.network.bodies.back()["photo_keys"], (ApiJson{"key1", "key4", "key5"}));
+}
+
+// A ticket address refused under an https base read "第 1 张上传失败，请重试", as if pressing
+// again could help, and marked a photo that was never at fault.
+TEST(CustomForm, ARefusedTicketAddressStopsWithItsOwnNoticeAndBlamesNoPhoto) {
+  Rig rig;
+  rig.addPhotos({"a.jpg", "b.jpg"});
+  rig.form.setName("团子");
+  rig.store.statuses = {0};
+  EXPECT_EQ(rig.submit(), std::nullopt);
+  EXPECT_EQ(rig.form.error(), "上传地址不安全，已停止上传");
+  EXPECT_TRUE(rig.store.uploaded.empty());
+  for (const auto& photo : rig.form.photos()) {
+    EXPECT_FALSE(photo.failed);
+    EXPECT_EQ(photo.key, std::nullopt);
+  }
+  EXPECT_FALSE(rig.form.submitting());
+  EXPECT_EQ(rig.network.bodies.size(), 1u) << "tickets asked for, no request made";
 }
 
 TEST(CustomForm, RefusalsShowAtTheirFieldAndRefusedKeysAreUploadedAgain) {

@@ -164,7 +164,7 @@ struct Rig {
   bool holdReplies = false;
   std::optional<platform::Promise<AccountReply>> heldReply;
   Strings accountCalls, adoptions;
-  std::map<std::string, platform::Promise<bool>> downloads;
+  std::map<std::string, platform::Promise<domain::CharacterDownload>> downloads;
   int downloadCalls = 0, refreshes = 0, closings = 0, quits = 0;
   services::PetWindowBridge pet{petEnd, operations()};
 
@@ -248,9 +248,9 @@ struct Rig {
       ++refreshes;
       co_return;
     };
-    ops.downloadCharacter = [this](std::string code) -> QCoro::Task<bool> {
+    ops.downloadCharacter = [this](std::string code) -> QCoro::Task<domain::CharacterDownload> {
       ++downloadCalls;
-      platform::Promise<bool> installed(petScope);
+      platform::Promise<domain::CharacterDownload> installed(petScope);
       downloads.insert_or_assign(code, installed);
       co_return co_await installed.future();
     };
@@ -393,18 +393,24 @@ TEST(MainWindowModel, DownloadShowsItsProgressAndInstallsOrSaysItFailed) {
   EXPECT_FALSE(card.button.enabled());
 
   rig.shelf.install(petOf("paid-mochi", Species::cat, PetOrigin::paid));
-  rig.downloads.at("mochi").resolve(true);
+  rig.downloads.at("mochi").resolve({.installed = true});
   rig.run();
   EXPECT_TRUE(model.downloadProgress().empty());
   EXPECT_EQ(shown(model.plazaPets()), (Strings{"I:paid-mochi", "R:paid-rex"}));
   EXPECT_EQ(mochiCard().button.label, "带它回家");
   EXPECT_EQ(model.takeMessage(), std::nullopt);
 
-  // Refused, then no answer within 600 s.
+  // Failed, refused with the pet window's notice, then no answer within 600 s.
   rig.act(model.download("rex"));
-  rig.downloads.at("rex").resolve(false);
+  rig.downloads.at("rex").resolve({});
   rig.run();
   EXPECT_EQ(model.takeMessage(), "下载失败，请重试");
+  EXPECT_TRUE(model.downloadProgress().empty());
+
+  rig.act(model.download("rex"));
+  rig.downloads.at("rex").resolve({.notice = "下载地址不安全，已停止下载"});
+  rig.run();
+  EXPECT_EQ(model.takeMessage(), "下载地址不安全，已停止下载");
   EXPECT_TRUE(model.downloadProgress().empty());
 
   rig.act(model.download("rex"));
@@ -910,7 +916,7 @@ TEST(MainWindowModel, NothingReachesAModelThatIsGone) {
 
   rig.holder.reset();
   const int lists = rig.customs.lists;
-  rig.downloads.at("mochi").resolve(true);
+  rig.downloads.at("mochi").resolve({.installed = true});
   rig.heldReply->resolve({.ok = true});
   rig.push(rig.pet.pushState(LibraryState("builtin-shiba", {"builtin-shiba"})));
   rig.push(rig.pet.pushProgress("mochi", 1, 2));

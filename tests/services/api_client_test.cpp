@@ -16,6 +16,7 @@
 #include "moxie/platform/async.h"
 #include "moxie/platform/scope.h"
 #include "moxie/platform/time.h"
+#include "services/address_rule.h"
 #include "services/api_client.h"
 
 namespace moxie::services {
@@ -245,6 +246,32 @@ TEST(ApiClient, ATransportThatGoesBeforeItsWindowLeavesNothingBehind) {
   release = true;
   // What this guards is caught by the sanitizer build: no freed reply is touched.
   EXPECT_ANY_THROW(pending.result()) << "ended with its window, unanswered";
+}
+
+TEST(AddressRule, AnHttpsBaseAllowsHttpsAddressesOnlyWhateverTheirHost) {
+  const struct {
+    const char* base;
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://api.example.com", "https://cdn.example.net/a.mp4", true},
+      {"https://api.example.com", "HTTPS://api.example.com/a.mp4", true},
+      {"https://api.example.com", "http://api.example.com/a.mp4", false},
+      {"HTTPS://api.example.com", "http://cdn.example.net/a.mp4", false},
+      {"https://api.example.com", "ftp://cdn.example.net/a.mp4", false},
+      {"https://api.example.com", "//cdn.example.net/a.mp4", false},
+      {"https://api.example.com", "not a url", false},
+      {"http://127.0.0.1:8788", "http://127.0.0.1:8788/files/a.mp4", true},
+      {"http://127.0.0.1:8788", "https://cdn.example.net/a.mp4", true},
+      {"http://api.example.com", "http://cdn.example.net/a.mp4", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " " + c.url);
+    const auto rule = AddressRule::under(c.base);
+    EXPECT_EQ(rule.requiresHttps(), std::string_view(c.base).starts_with("https") ||
+                                        std::string_view(c.base).starts_with("HTTPS"));
+    EXPECT_EQ(rule.allows(c.url), c.allowed);
+  }
 }
 
 TEST(ApiClient, OnlyPlainHttpToAnotherMachineIsInsecure) {

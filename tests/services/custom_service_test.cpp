@@ -14,6 +14,7 @@
 
 #include "domain/custom_form.h"
 #include "http_peer.h"
+#include "log_capture.h"
 #include "moxie/platform/time.h"
 #include "services/custom_service.h"
 
@@ -118,9 +119,10 @@ struct UploadRig {
   UploadStore store;
   std::unique_ptr<platform::Scheduler> scheduler = platform::makeQtScheduler();
   platform::Scope scope{*scheduler};
-  IoMultipartTransport transport{scope, std::chrono::milliseconds(2000),
-                                 std::chrono::milliseconds(2000)};
+  IoMultipartTransport transport;
   OssUploader uploader{transport};
+  explicit UploadRig(AddressRule rule = AddressRule::anyHttp())
+      : transport(scope, rule, std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)) {}
   ~UploadRig() { scope.close(); }
 
   // -1 for success, else the failure's status.
@@ -182,6 +184,32 @@ TEST(OssUploader, AnUploadThatCannotCompleteIsMinusOne) {
     res.status = 204;
   });
   EXPECT_EQ(rig.upload(silent.base() + "/slow", {}, "x"), -1);
+}
+
+// Under an https API base a photo still went to a plain http ticket address the server handed
+// out, readable by anyone on the way.
+TEST(OssUploader, UnderAnHttpsBaseAPlainHttpTicketSendsNothing) {
+  const struct {
+    const char* base;
+    bool sent;
+  } cases[] = {{"https://api.example.com", false}, {"http://127.0.0.1:8788", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    UploadRig rig(AddressRule::under(c.base));
+    testing::LogCapture log;
+    const domain::UploadTicket ticket{.key = "k", .url = rig.store.base() + "/upload"};
+    if (c.sent) {
+      run(rig.scope, rig.uploader.upload(ticket, "jpeg"));
+      EXPECT_TRUE(log.on("moxie.custom").empty());
+    } else {
+      EXPECT_THROW(run(rig.scope, rig.uploader.upload(ticket, "jpeg")), InsecureAddress);
+      EXPECT_EQ(log.on("moxie.custom"),
+                std::vector<std::string>{"upload not sent: the ticket's address is not https "
+                                         "under an https API base"});
+    }
+    std::lock_guard guard(rig.store.lock);
+    EXPECT_EQ(rig.store.uploads, c.sent ? 1 : 0);
+  }
 }
 
 // The request service over a scripted API.

@@ -198,7 +198,7 @@ TEST(PetBridges, StateVoicesAndTheirFallbacks) {
   c.time.runPending();
   EXPECT_EQ(state.result().currentPetId(), "builtin-ragdoll");
   EXPECT_EQ(chosen.result(), (VoiceMap{{"builtin-ragdoll", "off"}}));
-  EXPECT_FALSE(download.result());  // no catalog downloader yet: the failure answer
+  EXPECT_EQ(download.result(), domain::CharacterDownload{});  // no downloader yet: a failure
 
   // The pet window gone: every request falls back within its limit.
   Channel gone;

@@ -83,7 +83,7 @@ struct Rig {
   TempFolder dir;
   std::unique_ptr<platform::Scheduler> scheduler = platform::makeQtScheduler();
   platform::Scope scope{*scheduler};
-  QtDownloadTransport transport{scope, std::chrono::milliseconds(1500), std::chrono::seconds(5)};
+  QtDownloadTransport transport;
   std::function<void(const fs::path&, const fs::path&)> rename;
   std::function<bool(const fs::path&, const fs::path&)> exchange;
   PetInstaller installer{dir.path(), transport,
@@ -98,7 +98,10 @@ struct Rig {
   ~Rig() { scope.close(); }
   std::vector<std::pair<int, int>> progress;
 
-  Rig() { version("一"); }
+  explicit Rig(AddressRule rule = AddressRule::anyHttp())
+      : transport(scope, rule, std::chrono::milliseconds(1500), std::chrono::seconds(5)) {
+    version("一");
+  }
   void version(const std::string& v) {
     server.files = {{"pet.json", petJson("paid-snow", v)},
                     {"cover.png", "cover-" + v},
@@ -108,7 +111,8 @@ struct Rig {
     progress.clear();
     return run(scope, installer.install(
                           server.assets("paid-snow"), wanted, domain::PetOrigin::paid,
-                          [this](int done, int total) { progress.emplace_back(done, total); }));
+                          [this](int done, int total) { progress.emplace_back(done, total); }))
+        .installed;
   }
   std::string installedBlurb() { return readPet(dir / "paid-snow").blurb; }
   std::vector<std::string> rootEntries() {
@@ -169,6 +173,15 @@ TEST(PetInstaller, HostileOrBrokenDeliveriesInstallNothing) {
            return false;
          });
        }},
+      // Declares far more than the list says; refused at its head, before a byte is written.
+      {"declares 287 MB",
+       [](httplib::Response& res) {
+         res.set_content_provider(
+             287'000'000, "x", [](size_t offset, size_t, httplib::DataSink& sink) {
+               const std::string piece(64 * 1024, 'z');
+               return offset < 1'000'000 && sink.write(piece.data(), piece.size());
+             });
+       }},
   };
   for (const auto& [what, fault] : faults) {
     SCOPED_TRACE(what);
@@ -178,6 +191,8 @@ TEST(PetInstaller, HostileOrBrokenDeliveriesInstallNothing) {
     EXPECT_FALSE(rig.install());
     EXPECT_FALSE(fs::exists(rig.dir / "paid-snow"));
     EXPECT_FALSE(fs::exists(rig.dir / ".downloading" / "paid-snow" / "stand.mp4"));
+    // Whatever came of the failed file goes with it.
+    EXPECT_FALSE(fs::exists(rig.dir / ".downloading" / "paid-snow" / "stand.mp4.part"));
     // The files that came are kept for the next attempt, which fetches only what is missing.
     EXPECT_EQ(rig.progress.size(), 2u);
     rig.server.faults.clear();
@@ -188,6 +203,93 @@ TEST(PetInstaller, HostileOrBrokenDeliveriesInstallNothing) {
       return line.starts_with("stand.mp4: ") && line.ends_with("; next time");
     }));
   }
+}
+
+// A list claiming 287 MB for a file had the client write all of it into the staging folder and
+// keep it there when the host broke off.
+TEST(PetInstaller, AListClaimingMoreThanAPetHoldsFetchesNothing) {
+  constexpr int64_t kFile = PetInstaller::kMaxFileBytes;
+  const struct {
+    const char* what;
+    std::vector<int64_t> extra;  // more files the list claims, beside the three served
+    int64_t standClaims;
+    std::optional<domain::DeliveryRefusal> refused;
+    const char* line;
+  } cases[] = {
+      {"a file at the ceiling",
+       {},
+       kFile,
+       std::nullopt,
+       "stand.mp4: size or sha256 does not match; next time"},
+      {"a file past it",
+       {},
+       kFile + 1,
+       domain::DeliveryRefusal::tooLarge,
+       "paid-snow: stand.mp4 claims 67108865 bytes, over 67108864 a file; nothing fetched"},
+      {"a host that lied",
+       {},
+       287'000'000,
+       domain::DeliveryRefusal::tooLarge,
+       "paid-snow: stand.mp4 claims 287000000 bytes, over 67108864 a file; nothing fetched"},
+      // The line names the total, which comes below.
+      {"files under it making a pet past its own",
+       {kFile, kFile, kFile},
+       kFile,
+       domain::DeliveryRefusal::tooLarge,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    auto assets = rig.server.assets("paid-snow");
+    for (size_t i = 0; i < c.extra.size(); ++i)
+      assets.files.push_back({"voices/" + std::to_string(i) + ".wav", c.extra[i], sha256(""),
+                              rig.server.peer.base() + "/files/x.wav"});
+    int64_t total = 0;
+    for (auto& file : assets.files) {
+      if (file.path == "stand.mp4") file.bytes = c.standClaims;
+      total += file.bytes;
+    }
+    const std::string line = c.line ? std::string(c.line)
+                                    : "paid-snow: the files claim " + std::to_string(total) +
+                                          " bytes, over 268435456 a pet; nothing fetched";
+    testing::LogCapture log;
+    const auto result = run(rig.scope, rig.installer.install(
+                                           assets, [] { return true; }, domain::PetOrigin::paid));
+    EXPECT_FALSE(result.installed);
+    EXPECT_EQ(result.refused, c.refused);
+    const auto lines = log.on("moxie.install");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << lines.size();
+    EXPECT_EQ(rig.server.count("stand.mp4"), c.refused ? 0 : 1);
+    EXPECT_FALSE(fs::exists(rig.dir / ".downloading" / "paid-snow" / "stand.mp4.part"));
+  }
+}
+
+// A host sending a byte now and then never tripped the limit between pieces, so a download took
+// as long as the body was long, and every file of the pet after it did the same.
+TEST(PetInstaller, AHostThatCrawlsIsCutOffAndTheRestWaitsForTheNextAttempt) {
+  Rig rig;
+  rig.server.files["cover.png"] = std::string(100'000, 'c');
+  rig.server.faults["cover.png"] = [](httplib::Response& res) {
+    // At most 200 bytes, a byte every 100 ms, well within the limit between pieces: the code
+    // before the minimum rate got a short body after 20 s instead of hanging the test.
+    res.set_content_provider(100'000, "x", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset >= 200) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return sink.write("c", 1);
+    });
+  };
+  testing::LogCapture log;
+  EXPECT_FALSE(rig.install());
+  const auto lines = log.on("moxie.install");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "cover.png: too slow; next time"), lines.end());
+  EXPECT_FALSE(fs::exists(rig.dir / ".downloading" / "paid-snow" / "cover.png.part"));
+  EXPECT_EQ(rig.server.count("pet.json"), 0);
+  EXPECT_EQ(rig.server.count("stand.mp4"), 0);
+
+  rig.server.faults.clear();
+  ASSERT_TRUE(rig.install());
+  EXPECT_EQ(rig.server.count("pet.json"), 1);
 }
 
 TEST(PetInstaller, LinksAndStaleFilesInStagingAreRemovedNeverFollowed) {
@@ -309,11 +411,12 @@ TEST(CatalogDownloader, ADownloadThatEndsAtOnceDoesNotAnswerForTheNextOne) {
   RefusingTransport network;
   ApiClient api(network, "http://127.0.0.1:1", [] { return std::optional<std::string>(); });
   CharacterService characters(api);
-  QtDownloadTransport files(scope, std::chrono::seconds(5), std::chrono::seconds(5));
+  QtDownloadTransport files(scope, AddressRule::anyHttp(), std::chrono::seconds(5),
+                            std::chrono::seconds(5));
   PetInstaller installer(dir.path(), files);
   CatalogDownloader downloads({.scope = scope, .characters = characters, .installer = installer});
-  EXPECT_FALSE(run(scope, downloads.download("snow")));
-  EXPECT_FALSE(run(scope, downloads.download("snow")));
+  EXPECT_FALSE(run(scope, downloads.download("snow")).installed);
+  EXPECT_FALSE(run(scope, downloads.download("snow")).installed);
   EXPECT_EQ(network.sends, 2);
   scope.close();
 }
@@ -340,7 +443,7 @@ struct CatalogRig {
        }}};
 
   ~CatalogRig() { files.scope.close(); }
-  CatalogRig() {
+  explicit CatalogRig(AddressRule rule = AddressRule::anyHttp()) : files(rule) {
     files.server.peer.server().Get(
         "/api/moxie/characters/snow/assets",
         [this](const httplib::Request&, httplib::Response& res) {
@@ -361,11 +464,11 @@ TEST(CatalogDownloader, TwoRequestsTogetherShareOneDownloadAndAForeignPetIsRefus
   CatalogRig rig;
   auto first = platform::toFuture(rig.files.scope, rig.downloads.download("snow"));
   auto second = platform::toFuture(rig.files.scope, rig.downloads.download("snow"));
-  EXPECT_TRUE(run(rig.files.scope, rig.downloads.download("snow")));
+  EXPECT_TRUE(run(rig.files.scope, rig.downloads.download("snow")).installed);
   while (!first.isSettled() || !second.isSettled())
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  EXPECT_TRUE(first.result());
-  EXPECT_TRUE(second.result());
+  EXPECT_TRUE(first.result().installed);
+  EXPECT_TRUE(second.result().installed);
   EXPECT_EQ(rig.assetCalls, 1);
   EXPECT_EQ(rig.files.server.count("stand.mp4"), 1);
   EXPECT_EQ(rig.installed, std::vector<std::string>{"snow"});
@@ -374,7 +477,7 @@ TEST(CatalogDownloader, TwoRequestsTogetherShareOneDownloadAndAForeignPetIsRefus
   // The server names another pet for the character: nothing is installed.
   rig.deliveredId = "paid-other";
   testing::LogCapture log;
-  EXPECT_FALSE(run(rig.files.scope, rig.downloads.download("snow")));
+  EXPECT_EQ(run(rig.files.scope, rig.downloads.download("snow")), domain::CharacterDownload{});
   EXPECT_FALSE(fs::exists(rig.files.dir / "paid-other"));
   EXPECT_EQ(log.on("moxie.catalog"),
             std::vector<std::string>{"snow: the server delivered paid-other"});
@@ -408,6 +511,48 @@ TEST(CatalogStore, CardsAreFetchedOnceAndAnEmptyOneAgain) {
 
   store.save({snow});
   EXPECT_EQ(store.load(), std::optional(std::vector<domain::CatalogCharacter>{snow}));
+}
+
+// Under an https API base the client still fetched pet files and card pictures from the plain
+// http addresses the server handed out, where anyone on the way could read or replace them.
+TEST(CatalogDownloader, UnderAnHttpsBasePlainHttpFilesAndCardsAreNotFetched) {
+  CatalogRig rig(AddressRule::under("https://api.example.com"));
+  testing::LogCapture log;
+  EXPECT_EQ(
+      run(rig.files.scope, rig.downloads.download("snow")),
+      (domain::CharacterDownload{.installed = false, .notice = "下载地址不安全，已停止下载"}));
+  // One file over https does not make the rest acceptable: the list is refused whole.
+  auto mixed = rig.files.server.assets("paid-snow");
+  mixed.files.front().url = "https://127.0.0.1:1/files/cover.png";
+  const auto result =
+      run(rig.files.scope, rig.files.installer.install(
+                               mixed, [] { return true; }, domain::PetOrigin::paid));
+  EXPECT_FALSE(result.installed);
+  EXPECT_EQ(result.refused, domain::DeliveryRefusal::insecureAddress);
+  TempFolder data;
+  CatalogStore store(data.path());
+  rig.files.server.files["card.jpg"] = "card";
+  run(rig.files.scope,
+      store.cacheCard({.code = "snow",
+                       .name = "雪团",
+                       .cardUrl = rig.files.server.peer.base() + "/files/card.jpg"},
+                      rig.files.transport));
+  for (const char* path : {"pet.json", "cover.png", "stand.mp4", "card.jpg"})
+    EXPECT_EQ(rig.files.server.count(path), 0) << path;
+  EXPECT_FALSE(fs::exists(rig.files.dir / ".downloading"));
+  EXPECT_FALSE(fs::exists(store.cardFile("snow")));
+  EXPECT_EQ(log.on("moxie.install"),
+            (std::vector<std::string>{"paid-snow: cover.png is offered at an address that is not "
+                                      "https under an https API base; nothing fetched",
+                                      "paid-snow: pet.json is offered at an address that is not "
+                                      "https under an https API base; nothing fetched"}));
+  EXPECT_EQ(log.on("moxie.catalog"),
+            std::vector<std::string>{
+                "card snow not cached (DownloadFailed(not https under an https API base))"});
+
+  // Under an http base (local use) the same addresses serve as before.
+  CatalogRig local(AddressRule::under("http://127.0.0.1:8788"));
+  EXPECT_TRUE(run(local.files.scope, local.downloads.download("snow")).installed);
 }
 
 // The made-to-order deliveries against the same file server, with the deliveries and assets

@@ -101,8 +101,11 @@ int install(int argc, char** argv, std::ostream& out, std::ostream& err) {
   QCoreApplication app(argcQt, argvQt);
   auto scheduler = moxie::platform::makeQtScheduler();
   moxie::platform::Scope scope(*scheduler);
-  moxie::services::QtDownloadTransport transport(scope, std::chrono::seconds(30),
-                                                 std::chrono::seconds(15));
+  // As in the app: under an https base, every file comes over https, and at the app's minimum
+  // rate.
+  moxie::services::QtDownloadTransport transport(
+      scope, moxie::services::AddressRule::under(baseUrl.toString().toStdString()),
+      std::chrono::seconds(30), std::chrono::seconds(15));
   moxie::services::PetInstaller installer(root, transport);
   const auto total = assets->files.size();
   auto done = moxie::platform::toFuture(
@@ -111,13 +114,27 @@ int install(int argc, char** argv, std::ostream& out, std::ostream& err) {
                  [&](int files, int all) {
                    out << "  " << files << "/" << all << " files in place\n" << std::flush;
                  }));
-  while (!done.isSettled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  const bool installed = done.result();
+  // Blocks until an event comes: with a time limit, processEvents returns at once when there is
+  // none, and the loop spun a core for as long as a slow host took.
+  while (!done.isSettled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  const auto result = done.result();
   scope.close();
-  if (installed) {
+  if (result.installed) {
     out << assets->petId << " installed in " << (root / assets->petId).string() << " (" << total
         << " files)\n";
     return 0;
+  }
+  if (result.refused == moxie::domain::DeliveryRefusal::insecureAddress) {
+    err << assets->petId << " not installed: --base is https and not every file address is; "
+        << "nothing fetched\n";
+    return 1;
+  }
+  if (result.refused == moxie::domain::DeliveryRefusal::tooLarge) {
+    err << assets->petId << " not installed: the list claims more than "
+        << moxie::services::PetInstaller::kMaxFileBytes / (1024 * 1024) << " MiB for a file or "
+        << moxie::services::PetInstaller::kMaxPetBytes / (1024 * 1024)
+        << " MiB for the pet; nothing fetched\n";
+    return 1;
   }
   err << assets->petId << " not installed; the files verified so far wait in "
       << (root / ".downloading" / assets->petId).string() << "\n";
