@@ -105,6 +105,9 @@ def main():
         app.press("account-send-code")
         code = wait_for("the code in the SMS outbox", server.codes)[-1]
         app.wait_name("account-send-code", "60秒后重发", 5)
+        # Said and ready for the code: the line confirms the send and the code field has the focus.
+        wait_for("验证码已发送 on the message line", lambda: error_text(app) == "验证码已发送", 5)
+        wait_for("the focus in the code field", lambda: app.focused() == "account-code", 5)
         type_into(app, "account-code", code)
         pressed = time.monotonic()
         app.press("account-login")
