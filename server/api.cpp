@@ -163,8 +163,10 @@ Json requestJson(const CustomRequest& request) {
               {"name", request.name},
               {"species", request.species},
               {"status", request.status},
-              {"plan_code", request.planCode},
-              {"plan_name", request.planCode == "pro" ? "精致定制" : "标准定制"},
+              {"plan_code", optionalText(request.planCode)},
+              {"plan_name", request.planCode.empty()       ? Json(nullptr)
+                            : request.planCode == "pro" ? Json("精致定制")
+                                                        : Json("标准定制")},
               {"cover_url", nullptr},
               {"pet_id", optionalText(request.petId)},
               {"stage", optionalText(request.stage)},
@@ -567,8 +569,8 @@ void Api::mount(httplib::Server& server) {
         request.userId = user.id;
         request.name = name;
         request.species = species;
-        request.status = "paid";
-        request.planCode = "standard";
+        // Nothing is made until the user confirms a plan for it.
+        request.status = "draft";
         request.photoKeys = std::move(photoKeys);
         request.updatedAtMs = m_inputs.now();
         // Only photos this user uploaded, each for one request; so many open at once.
@@ -588,6 +590,24 @@ void Api::mount(httplib::Server& server) {
           }
         ok(res, requestJson(std::get<CustomRequest>(stored)));
       }));
+
+  server.Post(R"(/api/moxie/custom/requests/([0-9]{1,18})/confirm)",
+              guarded([this, signedIn](const auto& req, auto& res) {
+                const User user = signedIn(req);
+                const Json body = bodyOf(req);
+                const std::string plan = text(body, "plan_code");
+                bool known = false;
+                for (const auto& offered : plans()) known = known || offered["code"] == plan;
+                if (!known) throw Refusal(400, 4001, "请选择套餐", Json{{"field", "plan_code"}});
+                const auto confirmed = m_inputs.storage.confirmRequest(
+                    std::stoll(req.matches[1].str()), user.id, plan, m_inputs.now());
+                if (const auto* refused = std::get_if<ConfirmRefusal>(&confirmed)) {
+                  if (*refused == ConfirmRefusal::notFound)
+                    throw Refusal(404, 4043, "没有这个定制");
+                  throw Refusal(409, 4093, "这个定制已选好套餐", Json{{"field", "plan_code"}});
+                }
+                ok(res, requestJson(std::get<CustomRequest>(confirmed)));
+              }));
 
   server.Get("/api/moxie/custom/requests", guarded([this, signedIn](const auto& req, auto& res) {
                Json list = Json::array();

@@ -255,6 +255,13 @@ class PostgresStorage final : public Storage {
     Transaction transaction(*this, db);
     // The user's new requests take turns on every server, so the count of open ones holds.
     exec(db, "SELECT id FROM users WHERE id = $1 FOR UPDATE", {request.userId});
+    if (request.status == "draft") {
+      exec(db,
+           "UPDATE uploads SET request_id = NULL WHERE request_id IN (SELECT id FROM requests "
+           "WHERE user_id = $1 AND status = 'draft')",
+           {request.userId});
+      exec(db, "DELETE FROM requests WHERE user_id = $1 AND status = 'draft'", {request.userId});
+    }
     for (const auto& key : request.photoKeys) {
       const Rows photo =
           exec(db, "SELECT user_id, request_id IS NOT NULL FROM uploads WHERE key = $1", {key});
@@ -286,6 +293,32 @@ class PostgresStorage final : public Storage {
     return request;
   }
 
+  std::variant<CustomRequest, ConfirmRefusal> confirmRequest(int64_t id, int64_t userId,
+                                                             const std::string& planCode,
+                                                             int64_t nowMs) override {
+    auto lease = take();
+    PGconn* db = lease.get();
+    Transaction transaction(*this, db);
+    const Rows rows = exec(db,
+                           "SELECT " MOXIE_REQUEST_COLUMNS
+                           " FROM requests WHERE id = $1 AND user_id = $2 FOR UPDATE",
+                           {id, userId});
+    if (rows.count() == 0) return ConfirmRefusal::notFound;
+    CustomRequest request = readRequest(rows, 0);
+    if (request.status != "draft")
+      return request.planCode == planCode ? std::variant<CustomRequest, ConfirmRefusal>(request)
+                                          : ConfirmRefusal::otherPlan;
+    exec(db,
+         "UPDATE requests SET status = 'paid', plan_code = $2, updated_at = $3, next_step_at = 0 "
+         "WHERE id = $1",
+         {id, planCode, nowMs});
+    transaction.commit();
+    request.status = "paid";
+    request.planCode = planCode;
+    request.updatedAtMs = nowMs;
+    return request;
+  }
+
   std::vector<CustomRequest> requests(int64_t userId) override {
     auto lease = take();
     const Rows rows =
@@ -312,7 +345,8 @@ class PostgresStorage final : public Storage {
     const Rows rows = exec(lease.get(),
                            "UPDATE requests SET claim = $1, lease_until = $2::bigint + $3::bigint "
                            "WHERE id = (SELECT id FROM requests WHERE status NOT IN ('delivered', "
-                           "'failed') AND next_step_at <= $2::bigint AND lease_until <= "
+                           "'failed') AND status <> 'draft' AND next_step_at <= $2::bigint AND "
+                           "lease_until <= "
                            "$2::bigint ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) "
                            "RETURNING " MOXIE_REQUEST_COLUMNS,
                            {claim, nowMs, leaseMs});

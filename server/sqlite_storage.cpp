@@ -309,6 +309,16 @@ class SqliteStorage final : public Storage {
                                                          int64_t openLimit) override {
     std::lock_guard lock(m_mutex);
     Transaction transaction(*this);
+    if (request.status == "draft") {
+      Statement(m_db,
+                "UPDATE uploads SET request_id = NULL WHERE request_id IN (SELECT id FROM "
+                "requests WHERE user_id = ?1 AND status = 'draft')")
+          .bind(1, request.userId)
+          .step();
+      Statement(m_db, "DELETE FROM requests WHERE user_id = ?1 AND status = 'draft'")
+          .bind(1, request.userId)
+          .step();
+    }
     for (const auto& key : request.photoKeys) {
       Statement photo(m_db, "SELECT user_id, request_id FROM uploads WHERE key = ?1");
       photo.bind(1, key);
@@ -341,6 +351,33 @@ class SqliteStorage final : public Storage {
     return request;
   }
 
+  std::variant<CustomRequest, ConfirmRefusal> confirmRequest(int64_t id, int64_t userId,
+                                                             const std::string& planCode,
+                                                             int64_t nowMs) override {
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(*this);
+    Statement select(
+        m_db, "SELECT " MOXIE_REQUEST_COLUMNS " FROM requests WHERE id = ?1 AND user_id = ?2");
+    select.bind(1, id).bind(2, userId);
+    if (!select.step()) return ConfirmRefusal::notFound;
+    CustomRequest request = readRequest(select);
+    if (request.status != "draft")
+      return request.planCode == planCode ? std::variant<CustomRequest, ConfirmRefusal>(request)
+                                          : ConfirmRefusal::otherPlan;
+    Statement(m_db,
+              "UPDATE requests SET status = 'paid', plan_code = ?2, updated_at = ?3, "
+              "next_step_at = 0 WHERE id = ?1")
+        .bind(1, id)
+        .bind(2, planCode)
+        .bind(3, nowMs)
+        .step();
+    transaction.commit();
+    request.status = "paid";
+    request.planCode = planCode;
+    request.updatedAtMs = nowMs;
+    return request;
+  }
+
   std::vector<CustomRequest> requests(int64_t userId) override {
     std::lock_guard lock(m_mutex);
     Statement select(
@@ -366,7 +403,8 @@ class SqliteStorage final : public Storage {
     Statement update(m_db,
                      "UPDATE requests SET claim = ?1, lease_until = ?2 + ?3 WHERE id = "
                      "(SELECT id FROM requests WHERE status NOT IN ('delivered', 'failed') "
-                     "AND next_step_at <= ?2 AND lease_until <= ?2 ORDER BY id LIMIT 1) "
+                     "AND status <> 'draft' AND next_step_at <= ?2 AND lease_until <= ?2 "
+                     "ORDER BY id LIMIT 1) "
                      "RETURNING " MOXIE_REQUEST_COLUMNS);
     update.bind(1, claim).bind(2, nowMs).bind(3, leaseMs);
     if (!update.step()) return std::nullopt;

@@ -89,6 +89,12 @@ enum class RequestRefusal {
   tooManyOpen,
 };
 
+// Why a request could not be confirmed.
+enum class ConfirmRefusal {
+  notFound,   // none of the user's requests has that id
+  otherPlan,  // confirmed already, with another plan
+};
+
 // What has outlived its time: rows from before each bound are deleted (0 deletes none).
 struct SweepBefore {
   int64_t eventsMs = 0;  // events received, and devices last greeting
@@ -151,9 +157,15 @@ class Storage {
   // Stores a new request (its id is given by the storage) and returns it, as one step with taking
   // its photos: each must be one its user uploaded and no other request took, and the user may
   // have fewer than `openLimit` requests open (neither delivered nor failed; 0: no limit). Its
-  // first step is due at once.
+  // first step is due at once. A draft first drops the user's earlier drafts, freeing their
+  // photos: only the draft the user is choosing a plan for is kept, however often they went back.
   virtual std::variant<CustomRequest, RequestRefusal> putRequest(CustomRequest request,
                                                                  int64_t openLimit) = 0;
+  // The user's draft `id` confirmed with a plan: paid, its first step due at once. Confirming it
+  // again with the same plan gives it as it is.
+  virtual std::variant<CustomRequest, ConfirmRefusal> confirmRequest(int64_t id, int64_t userId,
+                                                                     const std::string& planCode,
+                                                                     int64_t nowMs) = 0;
   // A user's requests, newest first.
   virtual std::vector<CustomRequest> requests(int64_t userId) = 0;
   virtual std::optional<CustomRequest> request(int64_t id) = 0;

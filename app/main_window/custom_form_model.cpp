@@ -180,6 +180,29 @@ const domain::CustomPlan* PlanModel::selected() const {
   return it == m_plans.end() ? nullptr : &*it;
 }
 
+QCoro::Task<bool> PlanModel::create() {
+  if (m_busy || !selected()) co_return false;
+  const std::weak_ptr<bool> alive = m_alive;
+  m_busy = true;
+  m_error.reset();
+  m_listeners.notify();
+  std::optional<std::string> error;
+  try {
+    auto confirmed = co_await m_service.confirm(m_request.id, *m_selected);
+    if (alive.expired()) co_return false;
+    m_request = std::move(confirmed);
+  } catch (const services::CustomFailure& failure) {
+    error = failure.message();
+  } catch (const std::exception&) {
+    error = services::kFailedMessage;
+  }
+  if (alive.expired()) co_return false;
+  m_busy = false;
+  m_error = error;
+  m_listeners.notify();
+  co_return !error;
+}
+
 QCoro::Task<> PlanModel::load() {
   const std::weak_ptr<bool> alive = m_alive;
   m_loading = true;

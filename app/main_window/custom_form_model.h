@@ -137,6 +137,9 @@ class PlanModel {
 
   QCoro::Task<> load();
   void select(const std::string& code);
+  // Confirms the request with the selected plan; true once the server has it, false with the
+  // error set (or when busy, or with no plan selected).
+  QCoro::Task<bool> create();
 
  private:
   services::CustomService& m_service;

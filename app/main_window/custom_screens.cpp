@@ -364,6 +364,13 @@ QCoro::Task<> CustomFormPage::submit(QPointer<CustomFormPage> page, CustomFormMo
   if (page && request) page->m_onCreated(*request);
 }
 
+QCoro::Task<> PlanPage::create(QPointer<PlanPage> page, PlanModel& model,
+                               std::function<void()> onDone) {
+  const bool created = co_await model.create();
+  // The screen may have been closed meanwhile; then so is its model.
+  if (page && created) onDone();
+}
+
 void CustomFormPage::refresh() {
   const bool locked = m_model.submitting() || m_model.picking();
   const QString name = q(m_model.name());
@@ -422,6 +429,16 @@ class PlanCard : public QAbstractButton {
   PlanCard(const domain::CustomPlan& plan, QWidget* parent) : QAbstractButton(parent) {
     nameControl(*this, q(plan.name), QStringLiteral("plan-card-") + q(plan.code));
     setCheckable(true);
+    // Assistive technology toggles a checkable card instead of clicking it: that chooses the plan
+    // too (it chose nothing), and the check goes back to what the model says.
+    QObject::connect(this, &QAbstractButton::toggled, this, [this](bool checked) {
+      if (checked == m_selected) return;
+      {
+        const QSignalBlocker quiet(this);
+        setChecked(m_selected);
+      }
+      emit clicked(m_selected);
+    });
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
@@ -488,6 +505,7 @@ class PlanCard : public QAbstractButton {
   }
   void setSelectedPlan(bool selected) {
     m_selected = selected;
+    const QSignalBlocker quiet(this);
     setChecked(selected);
     update();
     m_mark->update();
@@ -605,7 +623,7 @@ PlanPage::PlanPage(services::CustomService& service, domain::CustomRequestInfo r
   m_create->setRadius(16);
   m_create->setFontPoints(12);
   QObject::connect(m_create, &QAbstractButton::clicked, this, [this, onDone = std::move(onDone)] {
-    if (m_model.selected() && !m_model.busy()) onDone();
+    if (m_model.selected() && !m_model.busy()) m_launch(create(this, m_model, onDone));
   });
   outer->addWidget(m_create);
 
@@ -647,6 +665,7 @@ void PlanPage::refresh() {
   // The load's error shows in the empty state when there is nothing else to show.
   showError(m_error, plans.empty() ? std::nullopt : m_model.error());
   m_create->setEnabled(selected != nullptr && !m_model.busy());
+  m_create->setBusy(m_model.busy());
 }
 
 // ---- Submitted ----

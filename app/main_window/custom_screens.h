@@ -63,6 +63,9 @@ class PlanPage : public QWidget {
 
  private:
   void refresh();
+  // Confirms the plan, then leaves for the submitted screen unless the page went meanwhile.
+  static QCoro::Task<> create(QPointer<PlanPage> page, PlanModel& model,
+                              std::function<void()> onDone);
 
   PlanModel m_model;
   Launch m_launch;

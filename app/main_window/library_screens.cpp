@@ -527,7 +527,7 @@ class CustomRow : public Surface {
     row->addWidget(label(q(domain::statusText(request)), 10, QFont::Bold,
                          request.status == domain::CustomStatus::failed ? kError : kAccentDeep,
                          this));
-    setAccessibleName(q(request.name) + " " + q(domain::statusText(request)));
+    setAccessibleName(q(request.name) + " " + subtitle + " " + q(domain::statusText(request)));
     const QString id = QStringLiteral("custom-request-%1").arg(request.id);
     setObjectName(id);
     setAccessibleDescription(id);

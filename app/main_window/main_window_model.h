@@ -42,7 +42,9 @@ struct CardInputs {
 // started runs after the window is gone.
 class MainWindowModel {
  public:
-  static constexpr platform::Millis kCustomPoll{30'000};
+  // While a request is being made and its page is shown: often enough that a person watching sees
+  // each stage (the server takes about ten seconds a stage), cheap as the list is small.
+  static constexpr platform::Millis kCustomPoll{5'000};
   static constexpr int64_t kCatalogAgainAfterMs = 60'000;
 
   struct Deps {

@@ -161,6 +161,11 @@ QCoro::Task<ApiResult> ApiClient::customRequests() {
   return call("GET", "/api/moxie/custom/requests");
 }
 
+QCoro::Task<ApiResult> ApiClient::confirmCustomRequest(int64_t id, std::string planCode) {
+  return call("POST", "/api/moxie/custom/requests/" + std::to_string(id) + "/confirm",
+              ApiJson{{"plan_code", planCode}});
+}
+
 QCoro::Task<ApiResult> ApiClient::customPlans() {
   return call("GET", "/api/moxie/custom/plans");
 }

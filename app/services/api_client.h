@@ -95,6 +95,7 @@ class ApiClient {
                                              std::string species);
   QCoro::Task<ApiResult> customRequests();
   QCoro::Task<ApiResult> customPlans();
+  QCoro::Task<ApiResult> confirmCustomRequest(int64_t id, std::string planCode);
   QCoro::Task<ApiResult> customDeliveries();
   QCoro::Task<ApiResult> customAssets(int64_t requestId);
   QCoro::Task<ApiResult> putSync(int64_t baseVersion, ApiJson document);

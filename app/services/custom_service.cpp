@@ -43,6 +43,13 @@ QCoro::Task<domain::CustomRequestInfo> CustomService::create(std::string name,
   co_return std::move(*request);
 }
 
+QCoro::Task<domain::CustomRequestInfo> CustomService::confirm(int64_t id, std::string planCode) {
+  const auto result = co_await m_api.confirmCustomRequest(id, std::move(planCode));
+  auto request = domain::readCustomRequest(dataOrThrow(result, m_onExpired));
+  if (!request) throw CustomFailure(kUnavailable);
+  co_return std::move(*request);
+}
+
 QCoro::Task<std::vector<domain::CustomPlan>> CustomService::plans() {
   const auto result = co_await m_api.customPlans();
   co_return domain::readCustomPlans(dataOrThrow(result, m_onExpired));

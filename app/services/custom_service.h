@@ -31,6 +31,8 @@ class CustomService {
                                                 std::vector<std::string> photoKeys,
                                                 domain::Species species);
   QCoro::Task<std::vector<domain::CustomPlan>> plans();
+  // The request as made, once its plan is confirmed: nothing is produced before.
+  QCoro::Task<domain::CustomRequestInfo> confirm(int64_t id, std::string planCode);
 
  private:
   ApiClient& m_api;

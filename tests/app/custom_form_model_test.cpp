@@ -409,6 +409,39 @@ TEST(PlanModel, AChoiceSurvivesAReloadAndAFailureKeepsTheList) {
   EXPECT_FALSE(model.loading());
 }
 
+// Scenario: picking 精致定制 stored 标准定制: 创建宠物 sent nothing. It confirms the request with
+// the plan chosen; a refusal keeps the screen with its message.
+TEST(PlanModel, CreateConfirmsTheChosenPlanAndAFailureStaysOnTheScreen) {
+  PlanRig rig;
+  rig.plans(planList({"standard", "pro"}));
+  PlanModel model(rig.service, {.id = 7, .name = "团子"});
+  rig.load(model);
+  model.select("pro");
+  ApiJson sent;
+  rig.network.routes["POST /api/moxie/custom/requests/7/confirm"] = [&](const ApiJson& body) {
+    sent = body;
+    return refusal("这个定制已选好套餐");
+  };
+  auto refused = start(rig.scope, model.create());
+  rig.time.runPending();
+  ASSERT_TRUE(refused.isSettled());
+  EXPECT_FALSE(refused.result());
+  EXPECT_EQ(model.error(), "这个定制已选好套餐");
+  EXPECT_FALSE(model.busy());
+  EXPECT_EQ(sent, (ApiJson{{"plan_code", "pro"}}));
+
+  rig.network.routes["POST /api/moxie/custom/requests/7/confirm"] = [](const ApiJson&) {
+    return ok({{"id", 7}, {"name", "团子"}, {"species", "cat"}, {"status", "paid"},
+               {"plan_code", "pro"}, {"plan_name", "精致定制"}});
+  };
+  auto created = start(rig.scope, model.create());
+  rig.time.runPending();
+  ASSERT_TRUE(created.isSettled());
+  EXPECT_TRUE(created.result());
+  EXPECT_EQ(model.request().planName, "精致定制");
+  EXPECT_EQ(model.error(), std::nullopt);
+}
+
 // ---- Photo preparation ----
 
 std::string encoded(const QImage& image, const char* format,

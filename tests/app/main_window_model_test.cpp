@@ -610,7 +610,7 @@ TEST(MainWindowModel, CustomPollRunsOnlyWhileShownOnTheMinePageWithARequestInPro
   rig.run();
   EXPECT_EQ(requestIds(model.customRequests()), std::vector<int64_t>{1});  // drafts left out
   EXPECT_TRUE(model.customPollRunning());
-  rig.time.advance(Millis(29'999));
+  rig.time.advance(MainWindowModel::kCustomPoll - Millis(1));
   EXPECT_EQ(rig.customs.lists, 1);
   rig.time.advance(Millis(1));
   EXPECT_EQ(rig.customs.lists, 2);

@@ -6,6 +6,7 @@ window fetches and installs it by itself, the library announces it, and 换它�
 desktop."""
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -45,6 +46,15 @@ def reset_peak(pid):
             handle.write("5")
     except OSError:
         pass
+
+
+def requests_made(data):
+    """How many requests the server holds beyond drafts waiting for their plan."""
+    db = sqlite3.connect(f"file:{os.path.join(data, 'moxie.db')}?mode=ro", uri=True)
+    try:
+        return db.execute("SELECT COUNT(*) FROM requests WHERE status <> 'draft'").fetchone()[0]
+    finally:
+        db.close()
 
 
 def request_row(app):
@@ -114,23 +124,33 @@ def main():
         app.press("custom-next")
         app.get("plan-card-standard", 60)
         app.get("plan-selected")
+        # Backing out of the plan screen makes nothing: the request waits for its plan.
+        app.press("plan-back")
+        app.get("custom-next")
+        time.sleep(3)
+        if requests_made(os.path.join(work, "server-data")):
+            raise Failure("a request the user never confirmed went into production")
+        app.press("custom-next")
+        app.get("plan-selected", 60)
+        app.press("plan-card-pro")
+        app.wait_name("plan-selected", "已选 精致定制", 10)
         time.sleep(0.5)
         screenshot(os.path.join(out, "custom-plans.png"))
         app.press("plan-create")
         app.press("custom-view-mine")
         row = wait_for("the request on the mine page", lambda: request_row(app), 30)
         print(f"submitted: the mine page lists '{row}'")
+        if "精致定制" not in row:
+            raise Failure(f"the chosen plan 精致定制 is not on the request: '{row}'")
         uploads = os.path.join(work, "server-data", "uploads")
         stored = [f for _, _, files in os.walk(uploads) for f in files if f.endswith(".jpg")]
         if len(stored) != 3:
             raise Failure(f"the server holds {len(stored)} photos, not 3")
 
-        # The list reloads when the page is shown again; a person looks now and then.
+        # A person watches the page: the stage moves on by itself.
         seen = []
 
         def stage():
-            app.press("nav-discover")
-            app.press("nav-mine")
             time.sleep(0.7)
             name = request_row(app)
             if name and (not seen or seen[-1] != name):

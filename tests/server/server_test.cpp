@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <tuple>
@@ -176,6 +177,15 @@ struct Rig {
   Reply post(const std::string& path, const Json& body, const std::string& token = {},
              int which = 0) {
     return send("POST", path, body.dump(), token, which);
+  }
+  // A made-to-order request as the app places it: made, then confirmed with a plan. The reply
+  // that refused it, or the confirmed request.
+  Reply order(const std::string& token, const Json& request, int which = 0,
+              const std::string& plan = "standard") {
+    const auto created = post("/api/moxie/custom/requests", request, token, which);
+    if (created.body["code"] != 0) return created;
+    return post("/api/moxie/custom/requests/" + created.body["data"]["id"].dump() + "/confirm",
+                {{"plan_code", plan}}, token, which);
   }
   Reply putSync(int64_t base, const Json& data, const std::string& token, int which = 0) {
     httplib::Client client("127.0.0.1", port(which));
@@ -941,7 +951,8 @@ TEST(Server, UploadTicketsAreSignedOneTimeAndTakeOnlyJpegsWithinTheirLimits) {
   const auto created = rig.post("/api/moxie/custom/requests", request, token);
   ASSERT_EQ(created.body["code"], 0) << created.body.dump();
   EXPECT_EQ(created.body["data"]["name"], "团子");
-  EXPECT_EQ(created.body["data"]["status"], "paid");
+  EXPECT_EQ(created.body["data"]["status"], "draft");
+  EXPECT_TRUE(created.body["data"]["plan_code"].is_null());
   for (const auto& [key, value, field] : std::vector<std::tuple<std::string, Json, std::string>>{
            {"name", "  ", "name"},
            {"species", "dragon", "species"},
@@ -985,8 +996,7 @@ TEST(Server, ARequestIsFollowedToDeliveryAndItsPetDownloadsComplete) {
   items.push_back({"file", photoJpeg(), "photo.jpg", "image/jpeg"});
   ASSERT_EQ(client.Post("/upload", items)->status, 204);
   const auto created =
-      rig.post("/api/moxie/custom/requests",
-               {{"name", "团子"}, {"species", "cat"}, {"photo_keys", {ticket["key"]}}}, token);
+      rig.order(token, {{"name", "团子"}, {"species", "cat"}, {"photo_keys", {ticket["key"]}}});
   ASSERT_EQ(created.body["code"], 0);
   const int64_t id = created.body["data"]["id"];
 
@@ -1100,8 +1110,7 @@ TEST(TwoServers, ATicketFromOneUploadsOnceAcrossBoth) {
             1);
   // The request accepts the key on the other server.
   EXPECT_EQ(
-      rig.post("/api/moxie/custom/requests",
-               {{"name", "团子"}, {"species", "cat"}, {"photo_keys", {ticket["key"]}}}, token, 1)
+      rig.order(token, {{"name", "团子"}, {"species", "cat"}, {"photo_keys", {ticket["key"]}}}, 1)
           .body["code"],
       0);
 }
@@ -1154,11 +1163,9 @@ TEST(TwoServers, ARequestIsDeliveredOnceWithBothProducing) {
   // Several requests, so both servers have steps to claim at the same moments.
   std::vector<int64_t> ids;
   for (const char* name : {"一号", "二号", "三号"})
-    ids.push_back(rig.post("/api/moxie/custom/requests",
-                           {{"name", name},
-                            {"species", "cat"},
-                            {"photo_keys", {rig.upload(token, photoJpeg(), 1)}}},
-                           token)
+    ids.push_back(rig.order(token, {{"name", name},
+                                    {"species", "cat"},
+                                    {"photo_keys", {rig.upload(token, photoJpeg(), 1)}}})
                       .body["data"]["id"]);
   Json list;
   for (int i = 0; i < 4000; ++i) {
@@ -1487,6 +1494,57 @@ TEST(Limits, AnAddressIsLimitedAsTheClientItIs) {
   EXPECT_NE(addressKey("2001:db8:1:2::1"), addressKey("2001:db8:1:3::1"));
 }
 
+// Scenario: picking 精致定制 stored 标准定制, since the request was made (and paid) before the plan
+// was chosen; backing out of the plan screen still produced a pet nobody confirmed. A request is a
+// draft until its plan is confirmed; a new draft replaces the one left behind.
+TEST(Server, NothingIsMadeUntilAPlanIsConfirmedAndThePlanIsTheOneChosen) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const std::string token = rig.signIn("13500000046");
+  const std::string key = rig.upload(token, kJpeg);
+  const Json request{{"name", "团子"}, {"species", "cat"}, {"photo_keys", {key}}};
+  const auto left = rig.post("/api/moxie/custom/requests", request, token);
+  ASSERT_EQ(left.body["code"], 0);
+  // Back on the form, and on again with the same photo: the draft left behind gives it up.
+  const auto again = rig.post("/api/moxie/custom/requests", request, token);
+  ASSERT_EQ(again.body["code"], 0) << again.body.dump();
+  const Json list = rig.send("GET", "/api/moxie/custom/requests", "", token).body["data"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], again.body["data"]["id"]);
+  EXPECT_EQ(list[0]["status"], "draft");
+  {
+    rig.server.reset();
+    auto storage = rig.database.open(rig.dir / "data");
+    EXPECT_FALSE(storage->claimRequest("test", std::numeric_limits<int64_t>::max() / 2, 1000))
+        << "production took up a draft";
+    rig.start();
+  }
+
+  const std::string confirm = "/api/moxie/custom/requests/" + again.body["data"]["id"].dump() +
+                              "/confirm";
+  const std::string other = rig.signIn("13500000047");
+  const struct {
+    Json body;
+    std::string token;
+    int status, code;
+  } refused[] = {{{{"plan_code", "gold"}}, token, 400, 4001},
+                 {{{"plan_code", "pro"}}, other, 404, 4043}};
+  for (const auto& c : refused) {
+    const auto reply = rig.post(confirm, c.body, c.token);
+    EXPECT_EQ(reply.status, c.status) << c.body.dump();
+    EXPECT_EQ(reply.body["code"], c.code) << c.body.dump();
+  }
+  const auto chosen = rig.post(confirm, {{"plan_code", "pro"}}, token);
+  ASSERT_EQ(chosen.body["code"], 0) << chosen.body.dump();
+  EXPECT_EQ(chosen.body["data"]["status"], "paid");
+  EXPECT_EQ(chosen.body["data"]["plan_code"], "pro");
+  EXPECT_EQ(chosen.body["data"]["plan_name"], "精致定制");
+  EXPECT_EQ(rig.post(confirm, {{"plan_code", "pro"}}, token).body["code"], 0);  // said twice
+  EXPECT_EQ(rig.post(confirm, {{"plan_code", "standard"}}, token).body["code"], 4093);
+  EXPECT_EQ(rig.send("GET", "/api/moxie/custom/requests", "", token).body["data"][0]["plan_name"],
+            "精致定制");
+}
+
 // One uploaded photo paid for ten productions: the same photo_keys were accepted again and again.
 // A photo serves one request, and a user has at most five open (neither delivered nor failed).
 TEST(Server, APhotoServesOneRequestAndAUserHasFiveOpenAtMost) {
@@ -1496,8 +1554,7 @@ TEST(Server, APhotoServesOneRequestAndAUserHasFiveOpenAtMost) {
   std::vector<std::string> keys;
   for (int i = 0; i < 6; ++i) keys.push_back(rig.upload(token, kJpeg));
   const auto order = [&](const Json& photos) {
-    return rig.post("/api/moxie/custom/requests",
-                    {{"name", "团子"}, {"species", "cat"}, {"photo_keys", photos}}, token);
+    return rig.order(token, {{"name", "团子"}, {"species", "cat"}, {"photo_keys", photos}});
   };
   ASSERT_EQ(order({keys[0]}).body["code"], 0);
   struct Case {
@@ -1552,10 +1609,9 @@ TEST(Server, WhatTheServerWritesIsItsOwnersAloneWhateverTheUmask) {
   rig.start();
   const std::string token = rig.signIn("13300000045");
   const std::string key = rig.upload(token, photoJpeg());
-  ASSERT_EQ(rig.post("/api/moxie/custom/requests",
-                     {{"name", "团子"}, {"species", "cat"}, {"photo_keys", {key}}}, token)
-                .body["code"],
-            0);
+  ASSERT_EQ(
+      rig.order(token, {{"name", "团子"}, {"species", "cat"}, {"photo_keys", {key}}}).body["code"],
+      0);
   Json record;
   for (int i = 0; i < 3000 && record["status"] != "delivered" && record["status"] != "failed";
        ++i) {
@@ -1635,6 +1691,11 @@ class LosingStorage final : public Storage {
   std::variant<CustomRequest, RequestRefusal> putRequest(CustomRequest request,
                                                          int64_t openLimit) override {
     return m_inner.putRequest(std::move(request), openLimit);
+  }
+  std::variant<CustomRequest, ConfirmRefusal> confirmRequest(int64_t id, int64_t userId,
+                                                             const std::string& planCode,
+                                                             int64_t nowMs) override {
+    return m_inner.confirmRequest(id, userId, planCode, nowMs);
   }
   std::vector<CustomRequest> requests(int64_t userId) override { return m_inner.requests(userId); }
   std::optional<CustomRequest> request(int64_t id) override { return m_inner.request(id); }
