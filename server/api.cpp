@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -328,7 +329,15 @@ void Api::mount(httplib::Server& server) {
   };
   const auto signedIn = [this](const httplib::Request& req) {
     const auto token = bearer(req);
-    auto user = token ? m_inputs.storage.userForToken(sha256Hex(*token)) : std::nullopt;
+    if (!token) throw Refusal(401, 1003, "登录已过期，请重新登录");
+    const int64_t now = m_inputs.now();
+    // The recorded use may be a step older than the last: a token lapses only once it has
+    // certainly gone unused for the whole time, never sooner.
+    const int64_t idleDays = m_inputs.limits.tokenIdleDays;
+    const int64_t unusedBefore = idleDays > 0 ? now - idleDays * kDayMs - kTokenUseStepMs
+                                              : std::numeric_limits<int64_t>::min();
+    auto user = m_inputs.storage.userForToken(sha256Hex(*token), now, unusedBefore);
+    // A lapsed token is answered as an unknown one.
     if (!user) throw Refusal(401, 1003, "登录已过期，请重新登录");
     return *user;
   };
