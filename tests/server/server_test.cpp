@@ -1357,7 +1357,7 @@ TEST(Server, EventsAreCappedPerRequestAndPerDevicePerDay) {
   SKIP_WITHOUT_DATABASE(rig.database);
   auto tooMany = rig.post("/api/moxie/events", heartbeats("d1", 0, 201));
   EXPECT_EQ(tooMany.status, 400);
-  EXPECT_EQ(tooMany.body["data"]["field"], "events");
+  EXPECT_EQ(tooMany.body["data"], (Json{{"field", "events"}, {"max_events", 200}}));
   // An event past 4 KiB is skipped; the rest of its batch is kept.
   Json large = heartbeats("d3", 0, 2);
   large["events"][0]["props"] = {{"text", std::string(4096, 'x')}};
@@ -1378,6 +1378,33 @@ TEST(Server, EventsAreCappedPerRequestAndPerDevicePerDay) {
   rig.wait(16 * 3'600'000);
   EXPECT_EQ(rig.post("/api/moxie/events", heartbeats("d1", 10'000, 1)).body["data"]["accepted"], 1);
   EXPECT_EQ(rig.events("d1").size(), 10'001u);
+}
+
+// A batch larger than an address may send in an hour, or a device in a day, was refused as too
+// frequent however long its sender waited. It is refused as too many, and the refusal names the
+// most a request may hold, so a client can send what it holds in smaller batches.
+TEST(Server, ABatchNoLimitCouldEverTakeIsRefusedWithTheMostARequestMayHold) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const struct {
+    int64_t perRequest, perAddressHour, perDeviceDay, most;
+  } cases[] = {{200, 150, 10'000, 150}, {0, 0, 120, 120}, {50, 1000, 0, 50}};
+  int device = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.most);
+    rig.limits.eventsPerRequest = c.perRequest;
+    rig.limits.eventsPerAddressHour = c.perAddressHour;
+    rig.limits.eventsPerDeviceDay = c.perDeviceDay;
+    rig.restart();
+    const std::string name = "m" + std::to_string(device++);
+    const auto refused =
+        rig.post("/api/moxie/events", heartbeats(name, 0, static_cast<int>(c.most) + 1));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["data"], (Json{{"field", "events"}, {"max_events", c.most}}));
+    EXPECT_EQ(rig.post("/api/moxie/events", heartbeats(name, 0, static_cast<int>(c.most)))
+                  .body["data"]["accepted"],
+              c.most);
+  }
 }
 
 // Greetings came in at any rate, each new device id a row of its own, and so did events from
