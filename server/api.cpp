@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -330,7 +331,15 @@ void Api::mount(httplib::Server& server) {
   };
   const auto signedIn = [this](const httplib::Request& req) {
     const auto token = bearer(req);
-    auto user = token ? m_inputs.storage.userForToken(sha256Hex(*token)) : std::nullopt;
+    if (!token) throw Refusal(401, 1003, "登录已过期，请重新登录");
+    const int64_t now = m_inputs.now();
+    // The recorded use may be a step older than the last: a token lapses only once it has
+    // certainly gone unused for the whole time, never sooner.
+    const int64_t idleDays = m_inputs.limits.tokenIdleDays;
+    const int64_t unusedBefore = idleDays > 0 ? now - idleDays * kDayMs - kTokenUseStepMs
+                                              : std::numeric_limits<int64_t>::min();
+    auto user = m_inputs.storage.userForToken(sha256Hex(*token), now, unusedBefore);
+    // A lapsed token is answered as an unknown one.
     if (!user) throw Refusal(401, 1003, "登录已过期，请重新登录");
     return *user;
   };
@@ -684,14 +693,17 @@ void Api::mount(httplib::Server& server) {
         if (device.empty() || device.size() > 64) throw badRequest("设备标识无效", "device_id");
         const Limits& limits = m_inputs.limits;
         const auto events = body.find("events");
-        if (events == body.end() || !events->is_array() ||
-            (limits.eventsPerRequest > 0 &&
-             static_cast<int64_t>(events->size()) > limits.eventsPerRequest))
-          throw badRequest(
-              limits.eventsPerRequest > 0
-                  ? "events 必须是至多 " + std::to_string(limits.eventsPerRequest) + " 项的列表"
-                  : "events 必须是列表",
-              "events");
+        if (events == body.end() || !events->is_array())
+          throw badRequest("events 必须是列表", "events");
+        // A batch larger than an address's hour or a device's day could never be taken: it is
+        // refused as too many, naming the most one request may hold, not as too frequent.
+        int64_t most = 0;
+        for (const int64_t cap :
+             {limits.eventsPerRequest, limits.eventsPerAddressHour, limits.eventsPerDeviceDay})
+          if (cap > 0) most = most > 0 ? std::min(most, cap) : cap;
+        if (most > 0 && static_cast<int64_t>(events->size()) > most)
+          throw Refusal(400, 4000, "events 必须是至多 " + std::to_string(most) + " 项的列表",
+                        Json{{"field", "events"}, {"max_events", most}});
         std::vector<Event> batch;
         for (const auto& event : *events) {
           // What cannot be an event is skipped; the rest of the batch counts.

@@ -31,6 +31,8 @@ struct Limits {
   int64_t smsPerHour = 1'000;
   // Made-to-order requests of one user that are neither delivered nor failed.
   int64_t openRequests = 5;
+  // Days a sign-in token may go unused before it is refused as an unknown one.
+  int64_t tokenIdleDays = 180;
 };
 
 // Token buckets by key, kept in this server's memory: each holds up to `capacity` tokens and

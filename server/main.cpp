@@ -38,7 +38,7 @@ void usage() {
                "[--events-keep-days N] [--events-per-address-hour N] "
                "[--hellos-per-address-hour N] [--hellos-per-device-hour N] "
                "[--sms-per-address-hour N] [--sms-per-hour N] [--open-requests N] "
-               "(0: no limit)\n");
+               "[--token-idle-days N] (0: no limit)\n");
 }
 
 // A whole number in [low, high]; none for anything else.
@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
       {"--sms-per-address-hour", count(asked.smsPerAddressHour, 1'000'000'000)},
       {"--sms-per-hour", count(asked.smsPerHour, 1'000'000'000)},
       {"--open-requests", count(asked.openRequests, 1'000'000)},
+      {"--token-idle-days", count(asked.tokenIdleDays, 100'000)},
   });
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];

@@ -151,18 +151,26 @@ class PostgresStorage final : public Storage {
                 int64_t nowMs) override {
     auto lease = take();
     exec(lease.get(),
-         "INSERT INTO tokens (hash, user_id, device_id, created_at) VALUES ($1, $2, $3, $4)",
+         "INSERT INTO tokens (hash, user_id, device_id, created_at, last_used) "
+         "VALUES ($1, $2, $3, $4, $4)",
          {tokenHash, userId, deviceId, nowMs});
   }
 
-  std::optional<User> userForToken(const std::string& tokenHash) override {
+  std::optional<User> userForToken(const std::string& tokenHash, int64_t nowMs,
+                                   int64_t unusedBeforeMs) override {
     auto lease = take();
-    const Rows user =
-        exec(lease.get(),
-             "SELECT users.id, users.phone, users.name FROM tokens JOIN users ON "
-             "users.id = tokens.user_id WHERE tokens.hash = $1 AND NOT tokens.revoked",
-             {tokenHash});
+    const Rows user = exec(lease.get(),
+                           "SELECT users.id, users.phone, users.name, tokens.last_used FROM "
+                           "tokens JOIN users ON users.id = tokens.user_id WHERE tokens.hash = $1 "
+                           "AND NOT tokens.revoked AND tokens.last_used >= $2",
+                           {tokenHash, unusedBeforeMs});
     if (user.count() == 0) return std::nullopt;
+    // Another server may have recorded it meanwhile: the condition makes that one write.
+    if (user.integer(0, 3) < nowMs - kTokenUseStepMs)
+      exec(lease.get(),
+           "UPDATE tokens SET last_used = $2 WHERE hash = $1 AND last_used < $3 AND "
+           "last_used >= $4",
+           {tokenHash, nowMs, nowMs - kTokenUseStepMs, unusedBeforeMs});
     return User{user.integer(0, 0), user.text(0, 1), user.text(0, 2)};
   }
 
@@ -567,8 +575,12 @@ class PostgresStorage final : public Storage {
          "UPDATE uploads SET request_id = used.id FROM (SELECT photo.key, MIN(requests.id) AS id "
          "FROM requests, jsonb_array_elements_text(requests.photo_keys::jsonb) AS photo(key) "
          "GROUP BY photo.key) AS used WHERE uploads.key = used.key"},
+        // Tokens lapse when unused. Those from before count as used at the upgrade, so that it
+        // signs nobody out.
+        {"ALTER TABLE tokens ADD COLUMN last_used BIGINT NOT NULL DEFAULT 0",
+         "UPDATE tokens SET last_used = (EXTRACT(EPOCH FROM now()) * 1000)::bigint"},
     };
-    static_assert(kSchemaVersion == 3);
+    static_assert(kSchemaVersion == 4);
     exec(db, "SELECT pg_advisory_lock($1)", {kMigrationLock});
     struct Unlock {
       const PostgresStorage& storage;

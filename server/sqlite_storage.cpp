@@ -205,7 +205,8 @@ class SqliteStorage final : public Storage {
                 int64_t nowMs) override {
     std::lock_guard lock(m_mutex);
     Statement(m_db,
-              "INSERT INTO tokens (hash, user_id, device_id, created_at) VALUES (?1, ?2, ?3, ?4)")
+              "INSERT INTO tokens (hash, user_id, device_id, created_at, last_used) "
+              "VALUES (?1, ?2, ?3, ?4, ?4)")
         .bind(1, tokenHash)
         .bind(2, userId)
         .bind(3, deviceId)
@@ -213,14 +214,27 @@ class SqliteStorage final : public Storage {
         .step();
   }
 
-  std::optional<User> userForToken(const std::string& tokenHash) override {
+  std::optional<User> userForToken(const std::string& tokenHash, int64_t nowMs,
+                                   int64_t unusedBeforeMs) override {
     std::lock_guard lock(m_mutex);
     Statement select(m_db,
-                     "SELECT users.id, users.phone, users.name FROM tokens JOIN users ON "
-                     "users.id = tokens.user_id WHERE tokens.hash = ?1 AND tokens.revoked = 0");
-    select.bind(1, tokenHash);
+                     "SELECT users.id, users.phone, users.name, tokens.last_used FROM tokens "
+                     "JOIN users ON users.id = tokens.user_id WHERE tokens.hash = ?1 AND "
+                     "tokens.revoked = 0 AND tokens.last_used >= ?2");
+    select.bind(1, tokenHash).bind(2, unusedBeforeMs);
     if (!select.step()) return std::nullopt;
-    return User{select.integer(0), select.text(1), select.text(2)};
+    User user{select.integer(0), select.text(1), select.text(2)};
+    // Another server may have recorded it meanwhile: the condition makes that one write.
+    if (select.integer(3) < nowMs - kTokenUseStepMs)
+      Statement(m_db,
+                "UPDATE tokens SET last_used = ?2 WHERE hash = ?1 AND last_used < ?3 AND "
+                "last_used >= ?4")
+          .bind(1, tokenHash)
+          .bind(2, nowMs)
+          .bind(3, nowMs - kTokenUseStepMs)
+          .bind(4, unusedBeforeMs)
+          .step();
+    return user;
   }
 
   void revokeToken(const std::string& tokenHash) override {
@@ -526,8 +540,13 @@ class SqliteStorage final : public Storage {
          "UPDATE uploads SET request_id = (SELECT MIN(requests.id) FROM requests, "
          "json_each(requests.photo_keys) AS photo WHERE photo.value = uploads.key)",
          "CREATE INDEX IF NOT EXISTS requests_by_user ON requests (user_id, id)"},
+        // Tokens lapse when unused. Those from before count as used at the upgrade, so that it
+        // signs nobody out.
+        {"ALTER TABLE tokens ADD COLUMN last_used INTEGER NOT NULL DEFAULT 0",
+         "UPDATE tokens SET last_used = CAST(ROUND((julianday('now') - 2440587.5) * 86400000) "
+         "AS INTEGER)"},
     };
-    static_assert(kSchemaVersion == 3);
+    static_assert(kSchemaVersion == 4);
     std::lock_guard lock(m_mutex);
     Transaction transaction(*this);
     const auto version = [this] {

@@ -127,10 +127,14 @@ class Storage {
 
   // The user of this phone, created on first sign-in.
   virtual User userForPhone(const std::string& phone, int64_t nowMs) = 0;
+  // A new token, used at `nowMs`.
   virtual void putToken(const std::string& tokenHash, int64_t userId, const std::string& deviceId,
                         int64_t nowMs) = 0;
-  // None for an unknown or revoked token.
-  virtual std::optional<User> userForToken(const std::string& tokenHash) = 0;
+  // The user of a token; none when it is unknown, revoked, or its recorded last use is before
+  // `unusedBeforeMs`. Its use at `nowMs` is recorded only when the recorded one is more than
+  // kTokenUseStepMs older, so a token costs one write a day at most, not one per request.
+  virtual std::optional<User> userForToken(const std::string& tokenHash, int64_t nowMs,
+                                           int64_t unusedBeforeMs) = 0;
   virtual void revokeToken(const std::string& tokenHash) = 0;
 
   // The user's synchronised document and its version; none before the first.
@@ -198,6 +202,10 @@ std::unique_ptr<Storage> openPostgresStorage(const std::string& uri, int connect
 std::string postgresLabel(const std::string& uri);
 
 // The schema version this server creates and upgrades to.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
+
+// How far apart the recorded uses of a token are at least: its last use may be this much later
+// than the recorded one.
+inline constexpr int64_t kTokenUseStepMs = 24 * 60 * 60 * 1000;
 
 }  // namespace moxie::server

@@ -96,9 +96,13 @@ QCoro::Task<ApiResult> ApiClient::call(std::string method, std::string path,
   if (reply.status == 401) {
     if (token && !token->empty() && m_onUnauthorized) m_onUnauthorized(*token);
     co_return ApiError{envelope ? (*envelope)["code"].get<int64_t>() : 1003,
-                       "登录已过期，请重新登录", nullptr};
+                       "登录已过期，请重新登录", nullptr, 401};
   }
-  if (reply.status == 429) co_return ApiError{429, "操作太频繁，请稍后再试", nullptr};
+  // The data says when to come back (retry_after).
+  if (reply.status == 429)
+    co_return ApiError{429, "操作太频繁，请稍后再试",
+                       envelope && envelope->contains("data") ? (*envelope)["data"] : ApiJson(),
+                       429};
   if (!envelope || reply.status >= 500) {
     log::line(log::api(),
               method + " " + path + ": HTTP " + std::to_string(reply.status) + ", no envelope");
@@ -112,7 +116,7 @@ QCoro::Task<ApiResult> ApiClient::call(std::string method, std::string path,
                            ? message->get<std::string>()
                            : std::string();
     if (text.empty()) text = "请求失败（" + std::to_string(code) + "）";
-    co_return ApiError{code, std::move(text), std::move(data)};
+    co_return ApiError{code, std::move(text), std::move(data), reply.status};
   }
   co_return ApiOk{std::move(data)};
 }

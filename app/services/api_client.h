@@ -29,6 +29,8 @@ struct ApiError {
   int64_t code = 0;
   std::string text;
   ApiJson data;
+  // The HTTP status of the refusal; 0 when the client refused on its own.
+  int status = 0;
   const std::string& message() const { return text; }
 };
 

@@ -29,6 +29,22 @@ std::string lineOf(const ApiJson& event) {
 // The whole queue file could hold this much; anything larger is not ours.
 constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 
+// The server refused the batch for its size, not for what its events hold.
+bool tooLarge(const ApiError& error) {
+  const bool namesEvents =
+      error.data.is_object() && error.data.contains("field") && error.data["field"] == "events";
+  return error.status == 413 || (error.status == 400 && namesEvents);
+}
+
+// The size to try after `count` events were too many: what the server names, else half.
+size_t smallerBatch(const ApiError& error, size_t count) {
+  const auto most = error.data.is_object() ? error.data.find("max_events") : error.data.end();
+  if (most != error.data.end() && most->is_number_integer() && most->get<int64_t>() >= 1 &&
+      most->get<int64_t>() < static_cast<int64_t>(count))
+    return static_cast<size_t>(most->get<int64_t>());
+  return std::max<size_t>(1, count / 2);
+}
+
 }  // namespace
 
 bool TelemetryQueue::isKnownName(const std::string& name) {
@@ -165,8 +181,9 @@ QCoro::Task<> TelemetryQueue::run() {
     explicit Running(bool& flag) : flag(flag) { flag = true; }
     ~Running() { flag = false; }
   } running(m_flushing);
-  while (!m_events.empty()) {
-    const size_t count = std::min(kBatch, m_events.size());
+  // A pause the server asked for holds every flush, whoever starts it.
+  while (!m_events.empty() && m_deps.clock.nowMs() >= m_pausedUntil) {
+    const size_t count = std::min(m_batch, m_events.size());
     ApiJson batch = ApiJson::array();
     for (size_t i = 0; i < count; ++i) batch.push_back(m_events[i]);
     ApiResult result = ApiOffline{"not sent"};
@@ -176,14 +193,36 @@ QCoro::Task<> TelemetryQueue::run() {
       result = ApiOffline{error.what()};
     }
     if (std::holds_alternative<ApiOffline>(result)) co_return;
-    // Too many requests, or a sign-in that lapsed: the events are fine, the moment is not.
-    if (const auto* error = std::get_if<ApiError>(&result);
-        error && (error->code == 429 || error->code == 1003))
-      co_return;
-    if (const auto* error = std::get_if<ApiError>(&result))
-      log::line(log::telemetry(), "batch of " + std::to_string(count) + " refused (" +
-                                      std::to_string(error->code) + " " + error->text +
-                                      "); dropped");
+    if (const auto* error = std::get_if<ApiError>(&result)) {
+      const std::string refusal = std::to_string(error->code) + " " + error->text;
+      if (tooLarge(*error)) {
+        // Too many at once: the same events again, fewer at a time. A single event cannot be
+        // too many, so its refusal is about what it holds.
+        if (count > 1) {
+          m_batch = smallerBatch(*error, count);
+          log::line(log::telemetry(), "batch of " + std::to_string(count) + " too large (" +
+                                          refusal + "); sending " + std::to_string(m_batch) +
+                                          " at a time");
+          continue;
+        }
+      } else if (error->status != 400) {
+        // Only a refusal of what the events hold drops them. The server's rate, a lapsed
+        // sign-in or anything else says nothing about them: they wait as long as it asks.
+        platform::Millis pause = kFlushEvery;
+        const auto after =
+            error->data.is_object() ? error->data.find("retry_after") : error->data.end();
+        if (after != error->data.end() && after->is_number_integer() && after->get<int64_t>() > 0)
+          pause = std::chrono::seconds(
+              std::min<int64_t>(after->get<int64_t>(), kLongestPause.count() / 1000));
+        m_pausedUntil = m_deps.clock.nowMs() + pause.count();
+        log::line(log::telemetry(), "batch of " + std::to_string(count) + " refused (" + refusal +
+                                        "); kept, next try in " +
+                                        std::to_string(pause.count() / 1000) + " s");
+        co_return;
+      }
+      log::line(log::telemetry(),
+                "batch of " + std::to_string(count) + " refused (" + refusal + "); dropped");
+    }
     // Only the events of this batch go: others recorded meanwhile stay.
     std::set<std::string> sent;
     for (const auto& event : batch) sent.insert(event["uid"].get<std::string>());

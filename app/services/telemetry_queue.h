@@ -17,15 +17,19 @@
 namespace moxie::services {
 
 // Usage events, kept in telemetry.jsonl (one event per line, oldest first) until the server has
-// answered for them, and sent in batches. Recording appends one line; the file is rewritten, in
-// one atomic step, only after a batch was answered or when the queue overflows. A line cut short
-// by a kill is skipped on the next start without costing any other event. Pet window thread only.
+// taken them or refused them as malformed, and sent in batches. A batch refused for the server's
+// rate waits as long as the server asks; one refused as too large goes again in smaller batches.
+// Recording appends one line; the file is rewritten, in one atomic step, only after a batch was
+// answered or when the queue overflows. A line cut short by a kill is skipped on the next start
+// without costing any other event. Pet window thread only.
 class TelemetryQueue {
  public:
   static constexpr size_t kMaxEvents = 5000;
   static constexpr size_t kBatch = 200;
   static constexpr size_t kFlushAt = 50;
   static constexpr platform::Millis kFlushEvery{60'000};
+  // The longest pause a server may ask for; a refusal that names none waits for the next flush.
+  static constexpr platform::Millis kLongestPause{24 * 3'600'000};
 
   using Send = std::function<QCoro::Task<ApiResult>(ApiJson events)>;
   struct Deps {
@@ -51,6 +55,8 @@ class TelemetryQueue {
   void dispose();
 
   const std::deque<ApiJson>& events() const { return m_events; }
+  // Events sent at most in one batch: kBatch, or less once the server said that was too many.
+  size_t batchSize() const { return m_batch; }
   const std::filesystem::path& file() const { return m_file; }
 
   static bool isKnownName(const std::string& name);
@@ -68,6 +74,9 @@ class TelemetryQueue {
   bool m_tornTail = false;
   bool m_disposed = false;
   bool m_flushing = false;
+  size_t m_batch = kBatch;
+  // No batch goes before this time (ms): the server asked for a pause.
+  int64_t m_pausedUntil = 0;
   std::optional<platform::Future<void>> m_running;
   platform::TimerHandle m_timer;
 };

@@ -86,7 +86,10 @@ class TestDatabase {
   }
   // Runs statements on the storage behind the servers' backs.
   void execute(const std::filesystem::path& data, const std::string& sql) const {
-    if (!uri.empty()) return run(uri, sql);
+    if (!uri.empty()) {
+      run(uri, sql);
+      return;
+    }
     sqlite3* db = nullptr;
     sqlite3_open((data / "moxie.db").c_str(), &db);
     char* error = nullptr;
@@ -96,17 +99,38 @@ class TestDatabase {
     sqlite3_close(db);
     if (result != SQLITE_OK) throw std::runtime_error("test database: " + message);
   }
+  // The one number a query on the storage answers, read behind the servers' backs.
+  int64_t number(const std::filesystem::path& data, const std::string& sql) const {
+    if (!uri.empty()) {
+      const auto rows = run(uri, sql);
+      if (PQntuples(rows.get()) != 1) throw std::runtime_error("test database: not one row");
+      return std::stoll(PQgetvalue(rows.get(), 0, 0));
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open((data / "moxie.db").c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    std::optional<int64_t> value;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    if (!value) throw std::runtime_error("test database: no row for " + sql);
+    return *value;
+  }
 
  private:
   void admin(const std::string& sql) const { run(m_server + "/postgres", sql); }
-  static void run(const std::string& address, const std::string& sql) {
+  using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+  static Result run(const std::string& address, const std::string& sql) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> db(PQconnectdb(address.c_str()), &PQfinish);
     if (PQstatus(db.get()) != CONNECTION_OK)
       throw std::runtime_error(std::string("test database: ") + PQerrorMessage(db.get()));
-    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(db.get(), sql.c_str()), &PQclear);
+    Result result(PQexec(db.get(), sql.c_str()), &PQclear);
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK &&
         PQresultStatus(result.get()) != PGRES_TUPLES_OK)
       throw std::runtime_error(std::string("test database: ") + PQerrorMessage(db.get()));
+    return result;
   }
   bool m_missing = false;
   std::string m_server;
@@ -696,6 +720,76 @@ TEST(Server, UsersAndTokensSurviveARestart) {
   EXPECT_NE(again, token);
 }
 
+constexpr int64_t kDayMs = 86'400'000;
+
+// A token lived until its sign-out, however long it lay unused. Unused for the idle days (180) it
+// is refused exactly as an unknown one. Its use is recorded once a day at most, not once a
+// request, so the recorded use may be up to a day older than the last: a token lapses within the
+// day after the idle days, never sooner.
+TEST(Server, ATokenUnusedForHalfAYearIsRefusedAsAnUnknownOne) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const int64_t signedInAt = rig.now;
+  const std::string used = rig.signIn("13700000011");
+  struct Case {
+    std::string token;
+    int64_t unusedMs;
+    int status;
+  };
+  Case cases[] = {{rig.signIn("13700000012"), 180 * kDayMs, 200},
+                  {rig.signIn("13700000013"), 181 * kDayMs, 200},
+                  {rig.signIn("13700000014"), 181 * kDayMs + 1, 401}};
+  const auto ask = [&rig](const std::string& token) {
+    return rig.send("GET", "/api/moxie/custom/requests", "", token);
+  };
+  const auto recordedUse = [&rig](const std::string& token) {
+    return rig.database.number(
+        rig.dir / "data", "SELECT last_used FROM tokens WHERE hash = '" + sha256Hex(token) + "'");
+  };
+  // Requests within a day of the recorded use write nothing; the first after it records it.
+  rig.wait(kDayMs);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ask(used).status, 200);
+  EXPECT_EQ(recordedUse(used), signedInAt);
+  rig.wait(1);
+  ASSERT_EQ(ask(used).status, 200);
+  EXPECT_EQ(recordedUse(used), signedInAt + kDayMs + 1);
+  ASSERT_EQ(ask(used).status, 200);
+  EXPECT_EQ(recordedUse(used), signedInAt + kDayMs + 1);
+
+  const Reply unknown = ask("not-a-token");
+  EXPECT_EQ(unknown.status, 401);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unusedMs);
+    rig.now = signedInAt + c.unusedMs;
+    const Reply reply = ask(c.token);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 401) EXPECT_EQ(reply.body, unknown.body);
+  }
+  // The token used on the second day goes on; the lapsed one stays refused, for sign-out too.
+  EXPECT_EQ(ask(used).status, 200);
+  EXPECT_EQ(ask(cases[2].token).status, 401);
+  EXPECT_EQ(rig.post("/api/moxie/auth/logout", Json::object(), cases[2].token).status, 401);
+}
+
+// The idle days are the server's option; 0 lets tokens live until their sign-out.
+TEST(Server, TheIdleDaysOfATokenAreAnOption) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const struct {
+    int64_t idleDays, unusedMs;
+    int status;
+  } cases[] = {{30, 31 * kDayMs, 200}, {30, 31 * kDayMs + 1, 401}, {0, 3650 * kDayMs, 200}};
+  int phone = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.idleDays << " days, unused for " << c.unusedMs);
+    rig.limits.tokenIdleDays = c.idleDays;
+    rig.restart();
+    const std::string token = rig.signIn("1370000002" + std::to_string(phone++));
+    rig.wait(c.unusedMs);
+    EXPECT_EQ(rig.send("GET", "/api/moxie/custom/requests", "", token).status, c.status);
+  }
+}
+
 Json stats(double updatedAt, double intimacy) {
   return {{"intimacy", intimacy},    {"satiety", 50.0},     {"health", 100.0},
           {"companionStartedAt", 1}, {"interactionDay", 1}, {"todayInteractions", 0},
@@ -1274,7 +1368,7 @@ TEST(Server, EventsAreCappedPerRequestAndPerDevicePerDay) {
   SKIP_WITHOUT_DATABASE(rig.database);
   auto tooMany = rig.post("/api/moxie/events", heartbeats("d1", 0, 201));
   EXPECT_EQ(tooMany.status, 400);
-  EXPECT_EQ(tooMany.body["data"]["field"], "events");
+  EXPECT_EQ(tooMany.body["data"], (Json{{"field", "events"}, {"max_events", 200}}));
   // An event past 4 KiB is skipped; the rest of its batch is kept.
   Json large = heartbeats("d3", 0, 2);
   large["events"][0]["props"] = {{"text", std::string(4096, 'x')}};
@@ -1295,6 +1389,33 @@ TEST(Server, EventsAreCappedPerRequestAndPerDevicePerDay) {
   rig.wait(16 * 3'600'000);
   EXPECT_EQ(rig.post("/api/moxie/events", heartbeats("d1", 10'000, 1)).body["data"]["accepted"], 1);
   EXPECT_EQ(rig.events("d1").size(), 10'001u);
+}
+
+// A batch larger than an address may send in an hour, or a device in a day, was refused as too
+// frequent however long its sender waited. It is refused as too many, and the refusal names the
+// most a request may hold, so a client can send what it holds in smaller batches.
+TEST(Server, ABatchNoLimitCouldEverTakeIsRefusedWithTheMostARequestMayHold) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const struct {
+    int64_t perRequest, perAddressHour, perDeviceDay, most;
+  } cases[] = {{200, 150, 10'000, 150}, {0, 0, 120, 120}, {50, 1000, 0, 50}};
+  int device = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.most);
+    rig.limits.eventsPerRequest = c.perRequest;
+    rig.limits.eventsPerAddressHour = c.perAddressHour;
+    rig.limits.eventsPerDeviceDay = c.perDeviceDay;
+    rig.restart();
+    const std::string name = "m" + std::to_string(device++);
+    const auto refused =
+        rig.post("/api/moxie/events", heartbeats(name, 0, static_cast<int>(c.most) + 1));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["data"], (Json{{"field", "events"}, {"max_events", c.most}}));
+    EXPECT_EQ(rig.post("/api/moxie/events", heartbeats(name, 0, static_cast<int>(c.most)))
+                  .body["data"]["accepted"],
+              c.most);
+  }
 }
 
 // Greetings came in at any rate, each new device id a row of its own, and so did events from
@@ -1666,8 +1787,9 @@ class LosingStorage final : public Storage {
                 int64_t nowMs) override {
     m_inner.putToken(tokenHash, userId, deviceId, nowMs);
   }
-  std::optional<User> userForToken(const std::string& tokenHash) override {
-    return m_inner.userForToken(tokenHash);
+  std::optional<User> userForToken(const std::string& tokenHash, int64_t nowMs,
+                                   int64_t unusedBeforeMs) override {
+    return m_inner.userForToken(tokenHash, nowMs, unusedBeforeMs);
   }
   void revokeToken(const std::string& tokenHash) override { m_inner.revokeToken(tokenHash); }
   std::optional<std::pair<int64_t, std::string>> syncDoc(int64_t userId) override {
@@ -1971,9 +2093,9 @@ TEST(Storage, AnOlderSqliteFileIsUpgradedAndANewerOneRefused) {
   EXPECT_EQ(held, 0);
 }
 
-// A database the earlier schema kept, upgraded: a photo an earlier request used counts as taken
-// (else it would pay for another production), codes hashed the old way are dropped (no guess could
-// match them), and earlier sends still count for their phone and the whole deployment.
+// A database the schema two steps back kept, upgraded: a photo an earlier request used counts as
+// taken (else it would pay for another production), codes hashed the old way are dropped (no guess
+// could match them), and earlier sends still count for their phone and the whole deployment.
 TEST(Storage, AnUpgradedDatabaseKeepsItsPhotosTakenAndItsSendsCounted) {
   TempFolder dir;
   TestDatabase database;
@@ -1996,15 +2118,16 @@ TEST(Storage, AnUpgradedDatabaseKeepsItsPhotosTakenAndItsSendsCounted) {
       return SmsChange{SmsChange::Kind::send, {"old", 1, 1'000'000, 0}};
     });
   }
-  // Back to the schema as the step before left it.
+  // Back to the schema as the step before that one left it.
   database.execute(
       dir / "data",
+      "ALTER TABLE tokens DROP COLUMN last_used; "
       "DROP INDEX sms_sent_by_address; DROP INDEX sms_sent_by_time; "
       "ALTER TABLE sms_sent DROP COLUMN address; DROP INDEX events_by_device_time; "
       "DROP INDEX events_by_time; DROP INDEX devices_by_time; "
       "ALTER TABLE uploads DROP COLUMN request_id; " +
           std::string(database.uri.empty() ? "PRAGMA user_version = 2"
-                                           : "DELETE FROM schema_migrations WHERE version = 3"));
+                                           : "DELETE FROM schema_migrations WHERE version >= 3"));
   const auto storage = database.open(dir / "data");
   const auto refusal = storage->putRequest(asked, 0);
   ASSERT_TRUE(std::holds_alternative<RequestRefusal>(refusal));
@@ -2020,6 +2143,42 @@ TEST(Storage, AnUpgradedDatabaseKeepsItsPhotosTakenAndItsSendsCounted) {
   EXPECT_EQ(seen.toPhone.count, 1);
   EXPECT_EQ(seen.fromAddress.count, 0);
   EXPECT_EQ(seen.overall.count, 1);
+}
+
+// Tokens from before they lapsed count as used at the upgrade, not at their sign-in: the upgrade
+// signs nobody out, however long ago they signed in, and from then on they lapse as any other. A
+// revoked one stays revoked.
+TEST(Storage, AnUpgradeCountsEveryTokenAsUsedThen) {
+  TempFolder dir;
+  TestDatabase database;
+  SKIP_WITHOUT_DATABASE(database);
+  std::filesystem::create_directories(dir / "data");
+  const auto wallClock = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  {
+    const auto storage = database.open(dir / "data");
+    const int64_t user = storage->userForPhone("13700000031", 1).id;
+    storage->putToken("kept", user, "d", 1);
+    storage->putToken("revoked", user, "d", 1);
+    storage->revokeToken("revoked");
+  }
+  // Back to the schema as the step before left it.
+  database.execute(
+      dir / "data",
+      "ALTER TABLE tokens DROP COLUMN last_used; " +
+          std::string(database.uri.empty() ? "PRAGMA user_version = 3"
+                                           : "DELETE FROM schema_migrations WHERE version = 4"));
+  // The database's clock, read to the millisecond at best: a second either side.
+  const int64_t before = wallClock() - 1000;
+  const auto storage = database.open(dir / "data");
+  const int64_t after = wallClock() + 1000;
+  EXPECT_TRUE(storage->userForToken("kept", after, before)) << "used at the upgrade";
+  EXPECT_FALSE(storage->userForToken("kept", after, after)) << "and not since";
+  EXPECT_FALSE(storage->userForToken("revoked", after, 0));
+  EXPECT_EQ(database.number(dir / "data", "SELECT created_at FROM tokens WHERE hash = 'kept'"), 1);
 }
 
 // The catalog the server ships: characters to download that are not built in, each complete.

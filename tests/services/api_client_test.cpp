@@ -65,6 +65,11 @@ TEST(ApiClient, EveryAnswerFoldsIntoOkErrorOrOffline) {
     res.status = 429;
     res.set_content(R"({"code": 0})", "application/json");
   });
+  s.Get("/later", [](const auto&, auto& res) {
+    res.status = 429;
+    res.set_content(R"({"code": 4294, "message": "", "data": {"retry_after": 42}})",
+                    "application/json");
+  });
   s.Get("/down", [](const auto&, auto& res) {
     res.status = 503;
     res.set_content(R"({"code": 0, "data": 1})", "application/json");
@@ -101,7 +106,15 @@ TEST(ApiClient, EveryAnswerFoldsIntoOkErrorOrOffline) {
   EXPECT_EQ(std::get<ApiOk>(client.call("GET", "/missing")).data, "here");
   EXPECT_EQ(std::get<ApiOffline>(client.call("GET", "/html")).reason, "HTTP 200");
   EXPECT_EQ(std::get<ApiOffline>(client.call("GET", "/down")).reason, "HTTP 503");
-  EXPECT_EQ(std::get<ApiError>(client.call("GET", "/told")).data["field"], "code");
+  const auto told = std::get<ApiError>(client.call("GET", "/told"));
+  EXPECT_EQ(told.data["field"], "code");
+  EXPECT_EQ(told.status, 400);
+  // A 429 keeps when to come back, whatever its envelope's code.
+  const auto later = std::get<ApiError>(client.call("GET", "/later"));
+  EXPECT_EQ(later.code, 429);
+  EXPECT_EQ(later.status, 429);
+  EXPECT_EQ(later.data, (ApiJson{{"retry_after", 42}}));
+  EXPECT_TRUE(std::get<ApiError>(client.call("GET", "/busy")).data.is_null());
 }
 
 TEST(ApiClient, ARefusedTokenCallsOnUnauthorizedOnlyWhenOneWasSent) {

@@ -9,6 +9,7 @@
 #include "manual_time.h"
 #include "run.h"
 #include "scripted_api.h"
+#include "services/account.h"
 #include "services/http_transport.h"
 #include "services/json_document.h"
 #include "services/sync_service.h"
@@ -211,6 +212,88 @@ TEST(SyncService, SigningOutDuringASyncDropsItsAnswer) {
   EXPECT_EQ(service.meta().version, 0);
   EXPECT_EQ(service.lastSyncAt(), std::nullopt);
   EXPECT_TRUE(rig.local.choices.empty());
+}
+
+// A token the server no longer takes (unused for half a year, or signed out elsewhere) is met by
+// a sync, as at start: the sign-in ends there and account.json goes, while everything the user
+// keeps on this computer stays as it was, to go with the next sign-in as a new document.
+TEST(SyncService, ATokenTheServerRefusesEndsTheSignInAndKeepsTheLocalState) {
+  Rig rig;
+  struct Lapsing final : HttpTransport {
+    ScriptedApi& inner;
+    bool lapsed = false;
+    explicit Lapsing(ScriptedApi& inner) : inner(inner) {}
+    QCoro::Task<HttpReply> send(std::string method, std::string uri,
+                                std::optional<std::string> body,
+                                std::map<std::string, std::string> headers) override {
+      if (lapsed)
+        co_return HttpReply{401, R"({"code":1003,"message":"登录已过期，请重新登录","data":null})"};
+      co_return co_await inner.send(method, uri, body, headers);
+    }
+  } server(rig.network);
+  AccountStore store(rig.dir.path());
+  store.save(Account{"tok-old", {7, "用户", "138****0000"}});
+  std::optional<AccountKeeper> keeper;
+  ApiClient api(
+      server, "http://host", [&keeper] { return keeper ? keeper->token() : std::nullopt; },
+      [&keeper](const std::string& refused) { keeper->expired(refused); });
+  rig.local.choices = {{"builtin-ragdoll", "soft"}};
+  rig.local.records.put("builtin-ragdoll", domain::PetStats::fresh(domain::fromMillis(1'000'000)));
+  SyncService sync({.appData = rig.dir.path(),
+                    .api = api,
+                    .local = rig.local,
+                    .settingsFile = rig.dir / "settings.json",
+                    .voiceFile = rig.dir / "voice.json",
+                    .signedIn = [&keeper] { return keeper && keeper->signedIn(); },
+                    .scope = rig.scope,
+                    .clock = rig.time});
+  std::vector<domain::AccountView> views;
+  keeper.emplace(AccountKeeper::Deps{
+      .api = api,
+      .store = store,
+      .sync = sync,
+      .onView = [&views](const domain::AccountView& view) { views.push_back(view); }});
+  ASSERT_TRUE(keeper->signedIn());
+  sync.voiceChanged();
+  auto synced = start(rig.scope, keeper->syncNow());
+  rig.time.runPending();
+  ASSERT_TRUE(synced.result().ok);
+  ASSERT_EQ(sync.meta().version, 2);
+
+  const auto settings = rig.local.current;
+  const auto records = rig.local.records;
+  const auto choices = rig.local.choices;
+  const int applied = rig.local.settingsApplied;
+  server.lapsed = true;
+  testing::LogCapture log;
+  auto refused = start(rig.scope, keeper->syncNow());
+  rig.time.runPending();
+  EXPECT_FALSE(refused.result().ok);
+  EXPECT_FALSE(keeper->signedIn());
+  EXPECT_FALSE(fs::exists(rig.dir / "account.json"));
+  ASSERT_FALSE(views.empty());
+  EXPECT_FALSE(views.back().signedIn());
+  EXPECT_EQ(log.on("moxie.account"), std::vector<std::string>{"token refused; signed out"});
+  EXPECT_EQ(rig.local.current, settings);
+  EXPECT_EQ(rig.local.records, records);
+  EXPECT_EQ(rig.local.choices, choices);
+  EXPECT_EQ(rig.local.settingsApplied, applied);
+  EXPECT_EQ(sync.meta().version, 0);
+  EXPECT_EQ(sync.lastSyncAt(), std::nullopt);
+
+  // Signed in again, the local state goes to the server whole, from no version.
+  server.lapsed = false;
+  rig.network.routes["POST /api/moxie/auth/login"] = [](const ApiJson&) -> std::optional<ApiJson> {
+    return ok({{"token", "tok-new"},
+               {"user", {{"id", 7}, {"name", "用户"}, {"phone_masked", "138****0000"}}}});
+  };
+  auto again = start(rig.scope, keeper->login("13800000000", "123456"));
+  rig.time.runPending();
+  ASSERT_TRUE(again.result().ok);
+  EXPECT_EQ(rig.network.bodies.back()["base_version"], 0);
+  EXPECT_EQ(rig.network.bodies.back()["data"]["voice"]["choices"],
+            (ApiJson{{"builtin-ragdoll", "soft"}}));
+  EXPECT_TRUE(rig.network.bodies.back()["data"]["stats"].contains("builtin-ragdoll"));
 }
 
 TEST(SyncService, AFailedSyncIsRetriedOnlyAfterThreeHundredSeconds) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "log_capture.h"
@@ -142,24 +143,151 @@ TEST(TelemetryQueue, AFifoInPlaceOfTheFileDoesNotBlock) {
   EXPECT_FALSE(log.on("moxie.telemetry").empty());
 }
 
-// Too many requests, or a sign-in that lapsed, say nothing about the events: they are kept.
-TEST(TelemetryQueue, ABusyServerOrALapsedSignInKeepsTheBatch) {
-  for (const int64_t code : {int64_t(429), int64_t(1003)}) {
-    SCOPED_TRACE(code);
+// A refusal for the server's rate, a lapsed sign-in or anything but the events' content says
+// nothing about the events: they are kept. Refused for its rate, the queue sent again at once
+// whenever 50 or more were pending, one request per event recorded; it now waits as long as the
+// server asks (retry_after, at most a day), else until the next periodic flush.
+TEST(TelemetryQueue, ABatchRefusedForTheMomentIsKeptAndSentWhenTheServerSays) {
+  const struct {
+    const char* scenario;
+    ApiError refusal;
+    platform::Millis pause;
+  } cases[] = {
+      {"rate, with a wait",
+       {429, "操作太频繁，请稍后再试", {{"retry_after", 600}}, 429},
+       std::chrono::seconds(600)},
+      {"rate, without one",
+       {429, "操作太频繁，请稍后再试", nullptr, 429},
+       TelemetryQueue::kFlushEvery},
+      {"rate, past a day",
+       {429, "操作太频繁，请稍后再试", {{"retry_after", 10 * 86'400}}, 429},
+       TelemetryQueue::kLongestPause},
+      {"lapsed sign-in",
+       {1003, "登录已过期，请重新登录", nullptr, 401},
+       TelemetryQueue::kFlushEvery},
+      {"no such endpoint", {4040, "接口不存在", nullptr, 404}, TelemetryQueue::kFlushEvery},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
     Rig rig;
-    rig.answer = [code](const ApiJson&) { return ApiError{.code = code, .text = "稍后"}; };
+    testing::LogCapture log;
+    const ApiError refusal = c.refusal;
+    rig.answer = [refusal](const ApiJson&) { return refusal; };
     rig.queue().track("login");
-    start(rig.scope, rig.queue().flush());
+    rig.queue().start();
     rig.time.runPending();
+    EXPECT_EQ(rig.batches, std::vector<size_t>{1});
     EXPECT_EQ(rig.queue().events().size(), 1u);
     EXPECT_EQ(rig.lines().size(), 1u);
+    EXPECT_EQ(log.on("moxie.telemetry"),
+              std::vector<std::string>{"batch of 1 refused (" + std::to_string(refusal.code) + " " +
+                                       refusal.text + "); kept, next try in " +
+                                       std::to_string(c.pause.count() / 1000) + " s"});
+
+    // Recorded meanwhile, past the count that starts a flush: nothing goes before the time.
+    for (int i = 0; i < 60; ++i) rig.queue().track("heartbeat");
+    rig.time.advance(c.pause - platform::Millis(1));
+    EXPECT_EQ(rig.batches, std::vector<size_t>{1});
+    rig.answer = [](const ApiJson&) { return ApiOk{}; };
+    rig.time.advance(platform::Millis(1));
+    EXPECT_EQ(rig.batches, (std::vector<size_t>{1, 61}));
+    EXPECT_TRUE(rig.queue().events().empty());
+    EXPECT_TRUE(rig.lines().empty());
+  }
+}
+
+// What the real server answers a batch larger than it takes: 400 naming the field "events" and,
+// when it says so, the most a request may hold. Such a batch was dropped as malformed, so a server
+// taking fewer than 200 at a time lost every event. The events go again, in batches of what the
+// server names, else of half as many each time; only a single event so refused is about what it
+// holds, and goes.
+TEST(TelemetryQueue, ABatchTooLargeForTheServerGoesAgainInSmallerOnes) {
+  const auto tooMany = [](std::optional<int> most) {
+    ApiJson data{{"field", "events"}};
+    if (most) data["max_events"] = *most;
+    return ApiError{4000, "events 必须是至多 N 项的列表", data, 400};
+  };
+  const struct {
+    const char* scenario;
+    std::function<ApiResult(const ApiJson&)> answer;
+    size_t queued;
+    std::vector<size_t> batches;
+    size_t batchSize, dropped;
+  } cases[] = {
+      {"names its most",
+       [&](const ApiJson& events) -> ApiResult {
+         if (events.size() > 150) return tooMany(150);
+         return ApiOk{};
+       },
+       450,
+       {200, 150, 150, 150},
+       150,
+       0},
+      {"names none",
+       [&](const ApiJson& events) -> ApiResult {
+         if (events.size() > 120) return tooMany(std::nullopt);
+         return ApiOk{};
+       },
+       450,
+       {200, 100, 100, 100, 100, 50},
+       100,
+       0},
+      {"too large as a body",
+       [](const ApiJson& events) -> ApiResult {
+         if (events.size() > 60) return ApiError{4130, "请求内容过大", nullptr, 413};
+         return ApiOk{};
+       },
+       450,
+       {200, 100, 50, 50, 50, 50, 50, 50, 50, 50, 50},
+       50,
+       0},
+      {"refuses even one",
+       [&](const ApiJson& events) -> ApiResult {
+         if (events.size() > 1) return tooMany(1);
+         return events[0]["uid"] == "uid-7" ? ApiResult(tooMany(std::nullopt)) : ApiOk{};
+       },
+       10,
+       {10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+       1,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Rig rig;
+    testing::LogCapture log;
+    rig.queue().dispose();
+    for (size_t i = 0; i < c.queued; ++i) rig.queue().track("heartbeat");
+    std::vector<std::string> sent;
+    rig.answer = [&sent, answer = c.answer](const ApiJson& events) {
+      ApiResult result = answer(events);
+      if (std::holds_alternative<ApiOk>(result))
+        for (const auto& event : events) sent.push_back(event["uid"]);
+      return result;
+    };
+    start(rig.scope, rig.queue().flush());
+    rig.time.runPending();
+    EXPECT_EQ(rig.batches, c.batches);
+    EXPECT_EQ(rig.queue().batchSize(), c.batchSize);
+    EXPECT_EQ(sent.size(), c.queued - c.dropped);
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end(), [](const auto& a, const auto& b) {
+      return std::stoi(a.substr(4)) < std::stoi(b.substr(4));
+    })) << "oldest first";
+    EXPECT_TRUE(rig.queue().events().empty());
+    EXPECT_TRUE(rig.lines().empty());
+    const auto lines = log.on("moxie.telemetry");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.ends_with("; dropped"); }),
+              static_cast<std::ptrdiff_t>(c.dropped));
   }
 }
 
 TEST(TelemetryQueue, ARefusedBatchIsDroppedAndTheTimerFlushes) {
   Rig rig;
   testing::LogCapture log;
-  rig.answer = [](const ApiJson&) { return ApiError{.code = 4000, .text = "坏批次"}; };
+  rig.answer = [](const ApiJson&) {
+    return ApiError{
+        .code = 4000, .text = "坏批次", .data = {{"field", "device_id"}}, .status = 400};
+  };
   rig.queue().track("login");
   rig.queue().track("logout");
   rig.queue().start();
