@@ -96,9 +96,6 @@ struct Head {
   size_t lines = 0;  // header lines, the request line not counted
   std::optional<size_t> contentLength;
   bool expectsContinue = false;
-  // The Range header's line, its end of line included, and its value.
-  size_t rangeStart = 0, rangeLength = 0;
-  std::string_view range;
 };
 
 // The head at the start of `bytes`, once it is whole.
@@ -116,15 +113,9 @@ std::optional<Head> headIn(const std::string& bytes) {
     size_t stop = all.find('\n', start);
     if (stop == std::string_view::npos) stop = all.size();
     const std::string_view line = trimmed(all.substr(start, stop - start));
-    const size_t lineStart = start;
     start = stop + 1;
     if (line.empty()) continue;
     ++head.lines;
-    if (startsWithNoCase(line, "range:")) {
-      head.rangeStart = lineStart;
-      head.rangeLength = std::min(start, all.size()) - lineStart;
-      head.range = trimmed(line.substr(6));
-    }
     if (startsWithNoCase(line, "content-length:")) {
       const std::string_view value = trimmed(line.substr(15));
       if (value.empty() || value.size() > 18 ||
@@ -138,40 +129,19 @@ std::optional<Head> headIn(const std::string& bytes) {
   return head;
 }
 
-// A Range value of at most `most` byte ranges, in order and apart, a suffix range ("the last N
-// bytes") only alone. What does not read as ranges at all is left to the library to refuse.
-bool fewDistinct(std::string_view value, size_t most) {
-  if (!startsWithNoCase(value, "bytes=")) return true;
-  value.remove_prefix(6);
-  size_t count = 0;
+// At most `most` byte ranges, in order and apart, a suffix range ("the last N bytes") only alone.
+// They are the ranges the library parsed, not the header's text: it decodes escapes in a header's
+// value ("%2C" is a comma) and takes the first of several Range headers.
+bool fewDistinct(const httplib::Ranges& ranges, size_t most) {
+  if (ranges.size() > most) return false;
+  if (ranges.size() <= 1) return true;
   long long before = -1;
-  bool suffix = false;
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    const std::string_view range = trimmed(value.substr(0, comma));
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    if (++count > most) return false;
-    const size_t dash = range.find('-');
-    if (dash == std::string_view::npos) return true;
-    const auto numberOf = [](std::string_view text) -> long long {
-      if (text.empty() || text.size() > 18 ||
-          !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return -1;
-      return std::stoll(std::string(text));
-    };
-    const std::string_view first = trimmed(range.substr(0, dash));
-    const std::string_view last = trimmed(range.substr(dash + 1));
-    if (first.empty()) {
-      suffix = true;
-      continue;
-    }
-    const long long from = numberOf(first);
-    const long long to = last.empty() ? std::numeric_limits<long long>::max() : numberOf(last);
-    if (from < 0 || to < 0) return true;
-    if (from <= before) return false;  // out of order, or overlapping the one before
-    before = to;
+  for (const auto& [first, last] : ranges) {
+    if (first < 0) return false;        // a suffix among others
+    if (first <= before) return false;  // out of order, or overlapping the one before
+    before = last < 0 ? std::numeric_limits<long long>::max() : last;
   }
-  return !suffix || count == 1;
+  return true;
 }
 
 // An answer written before the library has the request: the envelope the API answers with.
@@ -558,13 +528,6 @@ class HttpServer::Connections {
       refuse(connection, 431, "Request Header Fields Too Large", "请求头过大");
       return;
     }
-    // Each range is answered from memory: many of them, or the same bytes again and again, would
-    // multiply a file. Such a request gets the whole file instead.
-    if (head->rangeLength > 0 && !fewDistinct(head->range, m_limits.ranges)) {
-      connection->bytes.erase(head->rangeStart, head->rangeLength);
-      examine(connection);
-      return;
-    }
     const size_t body = head->contentLength.value_or(0);
     const bool inline_ = !head->expectsContinue && body <= kInlineBody;
     if (inline_ && connection->bytes.size() < head->end + body) {
@@ -602,9 +565,9 @@ class HttpServer::Connections {
     t_closeAfterReply = false;
     bool ok = false;
     try {
-      ok = m_server.process_request(stream, last, closed, [&connection](httplib::Request& req) {
-        if (connection->proxy) nameClient(req);
-      });
+      ok = m_server.process_request(
+          stream, last, closed,
+          [this, &connection](httplib::Request& req) { prepare(*connection, req); });
     } catch (const std::exception&) {
       ok = false;
     }
@@ -624,6 +587,18 @@ class HttpServer::Connections {
       return;
     }
     connection->close();
+  }
+
+  // A request as the library parsed it, before any handler has it.
+  void prepare(const Connection& connection, httplib::Request& req) const {
+    if (connection.proxy) nameClient(req);
+    // Each range is answered from memory: many of them, or the same bytes again and again, would
+    // multiply a file. Such a request gets the whole file instead.
+    if (!fewDistinct(req.ranges, m_limits.ranges)) {
+      // The library answers 206 to a request with any Range header.
+      req.ranges.clear();
+      req.headers.erase("Range");
+    }
   }
 
   // A trusted proxy's request: its client is the address the proxy added last.

@@ -465,14 +465,26 @@ TEST(Server, ManyOrOverlappingRangesGetTheWholeFile) {
   httplib::Client client("127.0.0.1", rig.server->port());
   const auto whole = client.Get("/files/catalog/bunny/stand.mp4");
   ASSERT_TRUE(whole && whole->status == 200);
-  std::string bomb = "bytes=0-";
+  std::string bomb = "bytes=0-", escaped = "bytes=0-", wide = "bytes=0-";
   for (int i = 0; i < 2700; ++i) bomb += ",0-";
-  for (const std::string& ranges :
-       {bomb, std::string("bytes=0-9,5-19"), std::string("bytes=0-1,3-4,6-7,9-10,12-13")}) {
-    const auto got = client.Get("/files/catalog/bunny/stand.mp4", {{"Range", ranges}});
-    ASSERT_TRUE(got) << ranges.substr(0, 40);
-    EXPECT_EQ(got->status, 200) << ranges.substr(0, 40);
-    EXPECT_EQ(got->body, whole->body) << ranges.substr(0, 40);
+  // The library decodes escapes in header values, and takes the first of two Range headers.
+  for (int i = 0; i < 100; ++i) escaped += "%2C0-";
+  for (int i = 0; i < 100; ++i) wide += "%u002C0-";
+  const std::vector<httplib::Headers> cases = {
+      {{"Range", bomb}},
+      {{"Range", "bytes=0-9,5-19"}},
+      {{"Range", "bytes=0-1,3-4,6-7,9-10,12-13"}},
+      {{"Range", escaped}},
+      {{"Range", wide}},
+      {{"Range", bomb}, {"Range", "bytes=0-1"}},
+  };
+  for (const auto& headers : cases) {
+    const std::string label = headers.begin()->second.substr(0, 40);
+    const auto got = client.Get("/files/catalog/bunny/stand.mp4", headers);
+    ASSERT_TRUE(got) << label;
+    EXPECT_EQ(got->status, 200) << label;
+    EXPECT_EQ(got->body.size(), whole->body.size()) << label;
+    EXPECT_TRUE(got->body == whole->body) << label;
   }
   const auto two = client.Get("/files/catalog/bunny/stand.mp4", {{"Range", "bytes=0-1,10-11"}});
   ASSERT_TRUE(two);
