@@ -98,18 +98,16 @@ struct Head {
   bool expectsContinue = false;
 };
 
-// The head at the start of `bytes`, once it is whole.
+// The head at the start of `bytes`, once it is whole. It ends where the library stops reading it:
+// at the first line that is a CRLF alone. The library skips a line that ends in a bare LF, blank
+// or not, and reads on from the socket, past every limit here.
 std::optional<Head> headIn(const std::string& bytes) {
-  const size_t crlf = bytes.find("\r\n\r\n");
-  const size_t lf = bytes.find("\n\n");
-  if (crlf == std::string::npos && lf == std::string::npos) return std::nullopt;
+  const size_t blank = bytes.find("\n\r\n");
+  if (blank == std::string::npos) return std::nullopt;
   Head head;
-  head.end = std::min(crlf == std::string::npos ? std::string::npos : crlf + 4,
-                      lf == std::string::npos ? std::string::npos : lf + 2);
+  head.end = blank + 3;
   const std::string_view all(bytes.data(), head.end);
-  size_t start = all.find('\n');
-  if (start == std::string_view::npos) return head;
-  for (++start; start < all.size();) {
+  for (size_t start = all.find('\n') + 1; start < all.size();) {
     size_t stop = all.find('\n', start);
     if (stop == std::string_view::npos) stop = all.size();
     const std::string_view line = trimmed(all.substr(start, stop - start));

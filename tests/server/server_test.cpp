@@ -442,7 +442,9 @@ TEST(Server, AHeadTooLargeOrTooLongIsRefusedAndTheServerAnswersOn) {
   SKIP_WITHOUT_DATABASE(rig.database);
   std::string manyLines, oneHuge = "X-Big: " + std::string(40'000, 'a') + "\r\n";
   for (int i = 0; i < 150; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
-  for (const std::string& headers : {manyLines, oneHuge}) {
+  // Lines ending in a bare LF are no end of the head to the library, which reads on past them.
+  const std::string bareFirst = "X-Bare: 1\n\n" + manyLines + "\r\n";
+  for (const std::string& headers : {manyLines, oneHuge, bareFirst}) {
     RawConnection connection(rig.server->port());
     ASSERT_TRUE(connection.connected());
     connection.send("GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\n" + headers);
