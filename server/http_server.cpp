@@ -116,10 +116,14 @@ std::optional<Head> headIn(const std::string& bytes) {
     ++head.lines;
     if (startsWithNoCase(line, "content-length:")) {
       const std::string_view value = trimmed(line.substr(15));
-      if (value.empty() || value.size() > 18 ||
+      if (value.empty() ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;  // the library answers what it cannot read
-      head.contentLength = std::stoull(std::string(value));
+      // Too long a number is more than any body the server takes; leading zeros count for nothing.
+      const std::string_view digits =
+          value.substr(std::min(value.find_first_not_of('0'), value.size()));
+      head.contentLength = digits.size() > 18 ? std::numeric_limits<size_t>::max()
+                                              : std::stoull("0" + std::string(digits));
     } else if (startsWithNoCase(line, "expect:")) {
       head.expectsContinue = true;
     }
@@ -217,17 +221,19 @@ struct Connection {
 class RequestStream final : public httplib::Stream {
  public:
   RequestStream(Connection& connection, const HttpServer::Limits& limits, int readMillis,
-                int writeMillis, size_t bodyBytes, const std::atomic<bool>& stopping)
+                int writeMillis, const std::atomic<bool>& stopping)
       : m_connection(connection),
         m_limits(limits),
         m_readMillis(readMillis),
         m_writeMillis(writeMillis),
-        m_stopping(stopping),
-        m_bodyDeadline(Clock::now() + limits.rateGrace + allowance(bodyBytes)) {}
+        m_stopping(stopping) {}
 
   bool is_readable() const override {
     if (hasUnread()) return true;
-    const auto until = std::min(Clock::now() + Millis(m_readMillis), m_bodyDeadline);
+    // However slowly the client sends: what came as a whole keeps up the minimum rate. A deadline
+    // from the declared length let a client that declared much send a byte now and then for days.
+    const auto until = std::min(Clock::now() + Millis(m_readMillis),
+                                m_start + m_limits.rateGrace + allowance(m_received));
     // Waits in short steps, so that a stopping server ends a client that sends slowly at once
     // instead of serving it to the end.
     while (!m_stopping) {
@@ -256,6 +262,7 @@ class RequestStream final : public httplib::Stream {
     }
     while (is_readable()) {
       const ssize_t got = ::recv(m_connection.fd, ptr, size, 0);
+      if (got > 0) m_received += static_cast<size_t>(got);
       if (got >= 0) return got;
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
@@ -295,8 +302,12 @@ class RequestStream final : public httplib::Stream {
   std::string unread() const { return m_connection.bytes.substr(m_begin); }
 
  private:
+  // Saturates far beyond any transfer, so that no sum with a time point can overflow.
   Millis allowance(size_t bytes) const {
-    return Millis(static_cast<int64_t>(bytes * 1000 / std::max<size_t>(m_limits.minRate, 1)));
+    constexpr double kMost = 1e12;
+    const double millis = static_cast<double>(bytes) * 1000 /
+                          static_cast<double>(std::max<size_t>(m_limits.minRate, 1));
+    return Millis(static_cast<int64_t>(std::min(millis, kMost)));
   }
   Clock::time_point answerDeadline(size_t more) const {
     if (m_answerStart == Clock::time_point::max()) return Clock::time_point::max();
@@ -308,7 +319,8 @@ class RequestStream final : public httplib::Stream {
   int m_readMillis;
   int m_writeMillis;
   const std::atomic<bool>& m_stopping;
-  Clock::time_point m_bodyDeadline;
+  const Clock::time_point m_start = Clock::now();
+  size_t m_received = 0;  // from the socket
   Clock::time_point m_answerStart = Clock::time_point::max();
   size_t m_written = 0;
   size_t m_begin = 0;
@@ -527,6 +539,11 @@ class HttpServer::Connections {
       return;
     }
     const size_t body = head->contentLength.value_or(0);
+    // A body longer than the server takes is refused before a worker reads it only to drop it.
+    if (body > m_server.payload_max_length_) {
+      refuse(connection, 413, "Payload Too Large", "请求内容过大");
+      return;
+    }
     const bool inline_ = !head->expectsContinue && body <= kInlineBody;
     if (inline_ && connection->bytes.size() < head->end + body) {
       // A small body: its time counts with the head's, at the minimum rate.
@@ -535,10 +552,8 @@ class HttpServer::Connections {
           Millis(static_cast<int64_t>(body * 1000 / std::max<size_t>(m_limits.minRate, 1)));
       return;
     }
-    const size_t buffered = connection->bytes.size() - head->end;
-    const size_t toCome = body > buffered ? body - buffered : 0;
     release(connection);
-    m_workers.enqueue([this, connection, toCome] { serve(connection, toCome); });
+    m_workers.enqueue([this, connection] { serve(connection); });
   }
 
   void sweep(Clock::time_point now) {
@@ -554,10 +569,10 @@ class HttpServer::Connections {
   }
 
   // On a worker.
-  void serve(const Shared& connection, size_t bodyBytes) {
+  void serve(const Shared& connection) {
     RequestStream stream(
         *connection, m_limits, millisOf(m_server.read_timeout_sec_, m_server.read_timeout_usec_),
-        millisOf(m_server.write_timeout_sec_, m_server.write_timeout_usec_), bodyBytes, m_stopping);
+        millisOf(m_server.write_timeout_sec_, m_server.write_timeout_usec_), m_stopping);
     const bool last = ++connection->served >= m_server.keep_alive_max_count_;
     bool closed = false;
     t_closeAfterReply = false;

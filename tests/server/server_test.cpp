@@ -571,15 +571,20 @@ TEST(Server, ABodyOrAnAnswerTooSlowEndsItsConnection) {
   rig.http.minRate = 64 * 1024;
   rig.http.rateGrace = std::chrono::milliseconds(1000);
   rig.restart();
-  RawConnection upload(rig.server->port());
-  ASSERT_TRUE(upload.connected());
-  upload.send(
-      "POST /api/moxie/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
-      "\r\nContent-Length: 100000\r\n\r\n{");
-  int pieces = 0;
-  for (; pieces < 100 && upload.send(std::string(1024, ' ')); ++pieces)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LT(pieces, 100) << "a body of 10 KiB/s was read to its end";
+  // The rate holds for what came, whatever length was declared; a length beyond any body the
+  // server takes is refused before anything is read.
+  for (const char* length : {"100000", "8000000", "1000000000000000"}) {
+    RawConnection upload(rig.server->port());
+    ASSERT_TRUE(upload.connected());
+    upload.send(
+        "POST /api/moxie/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
+        "\r\nContent-Length: " +
+        std::string(length) + "\r\n\r\n{");
+    int pieces = 0;
+    for (; pieces < 100 && upload.send(std::string(1024, ' ')); ++pieces)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(pieces, 100) << "a body of 10 KiB/s, " << length << " bytes declared, went on";
+  }
 
   // A reader that takes nothing: once the socket buffers are full, the answer falls behind the
   // rate and the connection ends, far short of the hundred megabytes asked for.
