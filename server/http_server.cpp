@@ -450,6 +450,10 @@ class HttpServer::Connections {
     }
   }
 
+  bool watching(const Shared& connection) const {
+    const auto it = m_open.find(connection->fd);
+    return it != m_open.end() && it->second == connection;
+  }
   // Lets the watcher's hold go: to a worker, or for good.
   void release(const Shared& connection) {
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection->fd, nullptr);
@@ -520,7 +524,10 @@ class HttpServer::Connections {
       arm(*connection);
     }
     if (ended) {
-      close(connection);
+      // A client may end its sending once its request is out: a request that came whole is
+      // answered all the same; a refused one drains; anything else ends here.
+      if (!connection->bytes.empty()) examine(connection);
+      if (!connection->draining && watching(connection)) close(connection);
       return;
     }
     if (!connection->bytes.empty()) examine(connection);

@@ -562,6 +562,28 @@ TEST(Server, ConnectionsFromOneAddressAreCapped) {
   ADD_FAILURE() << "a closed connection's room was not given to another";
 }
 
+// A client may end its sending once its requests are out (a half close): they are answered all
+// the same, then the connection ends.
+TEST(Server, RequestsBeforeTheClientsEndOfSendingAreAnswered) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const std::string request = "GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const size_t count : {1u, 3u}) {
+    RawConnection connection(rig.server->port());
+    ASSERT_TRUE(connection.connected());
+    std::string requests;
+    for (size_t i = 0; i < count; ++i) requests += request;
+    ASSERT_TRUE(connection.send(requests));
+    ::shutdown(connection.fd(), SHUT_WR);
+    const std::string answer = connection.readToEnd();
+    size_t answered = 0;
+    for (size_t at = answer.find("HTTP/1.1 200 "); at != std::string::npos;
+         at = answer.find("HTTP/1.1 200 ", at + 1))
+      ++answered;
+    EXPECT_EQ(answered, count) << answer.substr(0, 200);
+  }
+}
+
 // A body or an answer that moves slower than the minimum rate ends its connection: a trickle
 // could otherwise hold a worker for as long as it kept within the wait for each piece.
 TEST(Server, ABodyOrAnAnswerTooSlowEndsItsConnection) {
