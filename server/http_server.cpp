@@ -621,10 +621,12 @@ class HttpServer::Connections {
     }
   }
 
-  // A trusted proxy's request: its client is the address the proxy added last.
+  // A trusted proxy's request: its client is the address the proxy added last. A proxy may add a
+  // line of its own after one the client sent, so the last line counts, not the first.
   static void nameClient(httplib::Request& req) {
-    const std::string forwarded = req.get_header_value("X-Forwarded-For");
-    if (forwarded.empty()) return;
+    const size_t lines = req.get_header_value_count("X-Forwarded-For");
+    if (lines == 0) return;
+    const std::string forwarded = req.get_header_value("X-Forwarded-For", lines - 1);
     const size_t comma = forwarded.rfind(',');
     const std::string client(
         trimmed(std::string_view(forwarded).substr(comma == std::string::npos ? 0 : comma + 1)));

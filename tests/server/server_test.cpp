@@ -584,6 +584,49 @@ TEST(Server, RequestsBeforeTheClientsEndOfSendingAreAnswered) {
   }
 }
 
+// Behind a trusted proxy the client is the last address the proxy added, also when the client
+// sent an X-Forwarded-For of its own and the proxy added its line after it; from anyone else the
+// header names nobody.
+TEST(HttpServer, ATrustedProxyNamesTheClientAndNoOneElseDoes) {
+  HttpLimits limits;
+  limits.trustedProxies = {"127.0.0.1"};
+  HttpServer http(limits);
+  http.Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.remote_addr, "text/plain");
+  });
+  const int port = http.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listening([&http] {
+    http.listen_after_bind();
+    http.finish();
+  });
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    const char* from;
+    std::string headers;
+    const char* client;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "X-Forwarded-For: 10.0.0.7\r\n", "10.0.0.7"},
+      {"127.0.0.1", "X-Forwarded-For: 6.6.6.6, 10.0.0.7\r\n", "10.0.0.7"},
+      {"127.0.0.1", "X-Forwarded-For: 6.6.6.6\r\nX-Forwarded-For: 10.0.0.7\r\n", "10.0.0.7"},
+      {"127.0.0.1", "X-Forwarded-For: nobody\r\n", "127.0.0.1"},
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.4", "X-Forwarded-For: 10.0.0.7\r\n", "127.0.0.4"},
+  };
+  for (const auto& [from, headers, client] : cases) {
+    RawConnection connection(port, from);
+    ASSERT_TRUE(connection.connected());
+    connection.send("GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n");
+    const std::string answer = connection.readToEnd();
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(body + 4), client) << from << " " << headers;
+  }
+  http.stop();
+  listening.join();
+}
+
 // A body or an answer that moves slower than the minimum rate ends its connection: a trickle
 // could otherwise hold a worker for as long as it kept within the wait for each piece.
 TEST(Server, ABodyOrAnAnswerTooSlowEndsItsConnection) {
