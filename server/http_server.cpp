@@ -450,10 +450,6 @@ class HttpServer::Connections {
     }
   }
 
-  bool watching(const Shared& connection) const {
-    const auto it = m_open.find(connection->fd);
-    return it != m_open.end() && it->second == connection;
-  }
   // Lets the watcher's hold go: to a worker, or for good.
   void release(const Shared& connection) {
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection->fd, nullptr);
@@ -526,30 +522,32 @@ class HttpServer::Connections {
     if (ended) {
       // A client may end its sending once its request is out: a request that came whole is
       // answered all the same; a refused one drains; anything else ends here.
-      if (!connection->bytes.empty()) examine(connection);
-      if (!connection->draining && watching(connection)) close(connection);
+      // Once handed to a worker the connection is the worker's: nothing of it is read here.
+      const bool handed = !connection->bytes.empty() && examine(connection);
+      if (!handed && !connection->draining) close(connection);
       return;
     }
     if (!connection->bytes.empty()) examine(connection);
   }
 
-  // Hands a request whose head (and small body) is in to a worker, or refuses one too large.
-  void examine(const Shared& connection) {
+  // Hands a request whose head (and small body) is in to a worker (true), or refuses one too
+  // large, or waits for more.
+  bool examine(const Shared& connection) {
     const auto head = headIn(connection->bytes);
     if (!head) {
       if (connection->bytes.size() >= m_limits.headBytes)
         refuse(connection, 431, "Request Header Fields Too Large", "请求头过大");
-      return;
+      return false;
     }
     if (head->end > m_limits.headBytes || head->lines > m_limits.headerLines) {
       refuse(connection, 431, "Request Header Fields Too Large", "请求头过大");
-      return;
+      return false;
     }
     const size_t body = head->contentLength.value_or(0);
     // A body longer than the server takes is refused before a worker reads it only to drop it.
     if (body > m_server.payload_max_length_) {
       refuse(connection, 413, "Payload Too Large", "请求内容过大");
-      return;
+      return false;
     }
     const bool inline_ = !head->expectsContinue && body <= kInlineBody;
     if (inline_ && connection->bytes.size() < head->end + body) {
@@ -557,10 +555,11 @@ class HttpServer::Connections {
       connection->deadline =
           connection->since + m_limits.headTime +
           Millis(static_cast<int64_t>(body * 1000 / std::max<size_t>(m_limits.minRate, 1)));
-      return;
+      return false;
     }
     release(connection);
     m_workers.enqueue([this, connection] { serve(connection); });
+    return true;
   }
 
   void sweep(Clock::time_point now) {

@@ -563,16 +563,18 @@ TEST(Server, ConnectionsFromOneAddressAreCapped) {
 }
 
 // A client may end its sending once its requests are out (a half close): they are answered all
-// the same, then the connection ends.
+// the same, then the connection ends, also when the last of them asks for that itself.
 TEST(Server, RequestsBeforeTheClientsEndOfSendingAreAnswered) {
   Rig rig;
   SKIP_WITHOUT_DATABASE(rig.database);
   const std::string request = "GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (const size_t count : {1u, 3u}) {
+  const std::string closing =
+      "GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {request, 1}, {request + request + request, 3}, {closing, 1}, {request + closing, 2}};
+  for (const auto& [requests, count] : cases) {
     RawConnection connection(rig.server->port());
     ASSERT_TRUE(connection.connected());
-    std::string requests;
-    for (size_t i = 0; i < count; ++i) requests += request;
     ASSERT_TRUE(connection.send(requests));
     ::shutdown(connection.fd(), SHUT_WR);
     const std::string answer = connection.readToEnd();
