@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +159,29 @@ void refuseAtOnce(int fd, int status, const char* reason, const std::string& mes
                              std::to_string(body.size()) + "\r\n\r\n" + body;
   // The socket takes a small answer whole; a client that does not read it loses it.
   [[maybe_unused]] const auto sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
+
+// How many connections the limit on open files leaves room for, raising its soft value as far as
+// needed and allowed. Past the limit the library's accept fails and it tries again, so further
+// clients waited unaccepted in the listen queue instead of being refused, while the server's own
+// files and database could not be opened.
+size_t connectionsThatFit(size_t wanted, size_t workers) {
+  // For the database, the files being served or written (one per worker at most) and the rest.
+  const rlim_t reserve = workers + 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = wanted + reserve;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  const size_t fit = limit.rlim_cur > reserve + 1 ? limit.rlim_cur - reserve : 1;
+  std::fprintf(stderr,
+               "moxie.server: open files are limited to %llu: at most %zu connections, not %zu\n",
+               static_cast<unsigned long long>(limit.rlim_cur), fit, wanted);
+  return fit;
 }
 
 // Open connections by address and in all.
@@ -648,6 +673,7 @@ class HttpServer::Connections {
 };
 
 HttpServer::HttpServer(Limits limits) : m_limits(std::move(limits)) {
+  m_limits.connections = connectionsThatFit(m_limits.connections, m_limits.workers);
   // The library's own workers only hand accepted connections over.
   new_task_queue = [] { return new httplib::ThreadPool(2); };
   // No answer is to be read as another type than it says, a served file least of all.
