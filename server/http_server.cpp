@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,41 +98,34 @@ struct Head {
   size_t lines = 0;  // header lines, the request line not counted
   std::optional<size_t> contentLength;
   bool expectsContinue = false;
-  // The Range header's line, its end of line included, and its value.
-  size_t rangeStart = 0, rangeLength = 0;
-  std::string_view range;
 };
 
-// The head at the start of `bytes`, once it is whole.
+// The head at the start of `bytes`, once it is whole. It ends where the library stops reading it:
+// at the first line that is a CRLF alone. The library skips a line that ends in a bare LF, blank
+// or not, and reads on from the socket, past every limit here.
 std::optional<Head> headIn(const std::string& bytes) {
-  const size_t crlf = bytes.find("\r\n\r\n");
-  const size_t lf = bytes.find("\n\n");
-  if (crlf == std::string::npos && lf == std::string::npos) return std::nullopt;
+  const size_t blank = bytes.find("\n\r\n");
+  if (blank == std::string::npos) return std::nullopt;
   Head head;
-  head.end = std::min(crlf == std::string::npos ? std::string::npos : crlf + 4,
-                      lf == std::string::npos ? std::string::npos : lf + 2);
+  head.end = blank + 3;
   const std::string_view all(bytes.data(), head.end);
-  size_t start = all.find('\n');
-  if (start == std::string_view::npos) return head;
-  for (++start; start < all.size();) {
+  for (size_t start = all.find('\n') + 1; start < all.size();) {
     size_t stop = all.find('\n', start);
     if (stop == std::string_view::npos) stop = all.size();
     const std::string_view line = trimmed(all.substr(start, stop - start));
-    const size_t lineStart = start;
     start = stop + 1;
     if (line.empty()) continue;
     ++head.lines;
-    if (startsWithNoCase(line, "range:")) {
-      head.rangeStart = lineStart;
-      head.rangeLength = std::min(start, all.size()) - lineStart;
-      head.range = trimmed(line.substr(6));
-    }
     if (startsWithNoCase(line, "content-length:")) {
       const std::string_view value = trimmed(line.substr(15));
-      if (value.empty() || value.size() > 18 ||
+      if (value.empty() ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;  // the library answers what it cannot read
-      head.contentLength = std::stoull(std::string(value));
+      // Too long a number is more than any body the server takes; leading zeros count for nothing.
+      const std::string_view digits =
+          value.substr(std::min(value.find_first_not_of('0'), value.size()));
+      head.contentLength = digits.size() > 18 ? std::numeric_limits<size_t>::max()
+                                              : std::stoull("0" + std::string(digits));
     } else if (startsWithNoCase(line, "expect:")) {
       head.expectsContinue = true;
     }
@@ -138,40 +133,19 @@ std::optional<Head> headIn(const std::string& bytes) {
   return head;
 }
 
-// A Range value of at most `most` byte ranges, in order and apart, a suffix range ("the last N
-// bytes") only alone. What does not read as ranges at all is left to the library to refuse.
-bool fewDistinct(std::string_view value, size_t most) {
-  if (!startsWithNoCase(value, "bytes=")) return true;
-  value.remove_prefix(6);
-  size_t count = 0;
+// At most `most` byte ranges, in order and apart, a suffix range ("the last N bytes") only alone.
+// They are the ranges the library parsed, not the header's text: it decodes escapes in a header's
+// value ("%2C" is a comma) and takes the first of several Range headers.
+bool fewDistinct(const httplib::Ranges& ranges, size_t most) {
+  if (ranges.size() > most) return false;
+  if (ranges.size() <= 1) return true;
   long long before = -1;
-  bool suffix = false;
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    const std::string_view range = trimmed(value.substr(0, comma));
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    if (++count > most) return false;
-    const size_t dash = range.find('-');
-    if (dash == std::string_view::npos) return true;
-    const auto numberOf = [](std::string_view text) -> long long {
-      if (text.empty() || text.size() > 18 ||
-          !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return -1;
-      return std::stoll(std::string(text));
-    };
-    const std::string_view first = trimmed(range.substr(0, dash));
-    const std::string_view last = trimmed(range.substr(dash + 1));
-    if (first.empty()) {
-      suffix = true;
-      continue;
-    }
-    const long long from = numberOf(first);
-    const long long to = last.empty() ? std::numeric_limits<long long>::max() : numberOf(last);
-    if (from < 0 || to < 0) return true;
-    if (from <= before) return false;  // out of order, or overlapping the one before
-    before = to;
+  for (const auto& [first, last] : ranges) {
+    if (first < 0) return false;        // a suffix among others
+    if (first <= before) return false;  // out of order, or overlapping the one before
+    before = last < 0 ? std::numeric_limits<long long>::max() : last;
   }
-  return !suffix || count == 1;
+  return true;
 }
 
 // An answer written before the library has the request: the envelope the API answers with.
@@ -185,6 +159,29 @@ void refuseAtOnce(int fd, int status, const char* reason, const std::string& mes
                              std::to_string(body.size()) + "\r\n\r\n" + body;
   // The socket takes a small answer whole; a client that does not read it loses it.
   [[maybe_unused]] const auto sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
+
+// How many connections the limit on open files leaves room for, raising its soft value as far as
+// needed and allowed. Past the limit the library's accept fails and it tries again, so further
+// clients waited unaccepted in the listen queue instead of being refused, while the server's own
+// files and database could not be opened.
+size_t connectionsThatFit(size_t wanted, size_t workers) {
+  // For the database, the files being served or written (one per worker at most) and the rest.
+  const rlim_t reserve = workers + 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = wanted + reserve;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  const size_t fit = limit.rlim_cur > reserve + 1 ? limit.rlim_cur - reserve : 1;
+  std::fprintf(stderr,
+               "moxie.server: open files are limited to %llu: at most %zu connections, not %zu\n",
+               static_cast<unsigned long long>(limit.rlim_cur), fit, wanted);
+  return fit;
 }
 
 // Open connections by address and in all.
@@ -249,17 +246,19 @@ struct Connection {
 class RequestStream final : public httplib::Stream {
  public:
   RequestStream(Connection& connection, const HttpServer::Limits& limits, int readMillis,
-                int writeMillis, size_t bodyBytes, const std::atomic<bool>& stopping)
+                int writeMillis, const std::atomic<bool>& stopping)
       : m_connection(connection),
         m_limits(limits),
         m_readMillis(readMillis),
         m_writeMillis(writeMillis),
-        m_stopping(stopping),
-        m_bodyDeadline(Clock::now() + limits.rateGrace + allowance(bodyBytes)) {}
+        m_stopping(stopping) {}
 
   bool is_readable() const override {
     if (hasUnread()) return true;
-    const auto until = std::min(Clock::now() + Millis(m_readMillis), m_bodyDeadline);
+    // However slowly the client sends: what came as a whole keeps up the minimum rate. A deadline
+    // from the declared length let a client that declared much send a byte now and then for days.
+    const auto until = std::min(Clock::now() + Millis(m_readMillis),
+                                m_start + m_limits.rateGrace + allowance(m_received));
     // Waits in short steps, so that a stopping server ends a client that sends slowly at once
     // instead of serving it to the end.
     while (!m_stopping) {
@@ -288,6 +287,7 @@ class RequestStream final : public httplib::Stream {
     }
     while (is_readable()) {
       const ssize_t got = ::recv(m_connection.fd, ptr, size, 0);
+      if (got > 0) m_received += static_cast<size_t>(got);
       if (got >= 0) return got;
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
@@ -327,8 +327,12 @@ class RequestStream final : public httplib::Stream {
   std::string unread() const { return m_connection.bytes.substr(m_begin); }
 
  private:
+  // Saturates far beyond any transfer, so that no sum with a time point can overflow.
   Millis allowance(size_t bytes) const {
-    return Millis(static_cast<int64_t>(bytes * 1000 / std::max<size_t>(m_limits.minRate, 1)));
+    constexpr double kMost = 1e12;
+    const double millis = static_cast<double>(bytes) * 1000 /
+                          static_cast<double>(std::max<size_t>(m_limits.minRate, 1));
+    return Millis(static_cast<int64_t>(std::min(millis, kMost)));
   }
   Clock::time_point answerDeadline(size_t more) const {
     if (m_answerStart == Clock::time_point::max()) return Clock::time_point::max();
@@ -340,7 +344,8 @@ class RequestStream final : public httplib::Stream {
   int m_readMillis;
   int m_writeMillis;
   const std::atomic<bool>& m_stopping;
-  Clock::time_point m_bodyDeadline;
+  const Clock::time_point m_start = Clock::now();
+  size_t m_received = 0;  // from the socket
   Clock::time_point m_answerStart = Clock::time_point::max();
   size_t m_written = 0;
   size_t m_begin = 0;
@@ -540,44 +545,46 @@ class HttpServer::Connections {
       arm(*connection);
     }
     if (ended) {
-      close(connection);
+      // A client may end its sending once its request is out: a request that came whole is
+      // answered all the same; a refused one drains; anything else ends here.
+      // Once handed to a worker the connection is the worker's: nothing of it is read here.
+      const bool handed = !connection->bytes.empty() && examine(connection);
+      if (!handed && !connection->draining) close(connection);
       return;
     }
     if (!connection->bytes.empty()) examine(connection);
   }
 
-  // Hands a request whose head (and small body) is in to a worker, or refuses one too large.
-  void examine(const Shared& connection) {
+  // Hands a request whose head (and small body) is in to a worker (true), or refuses one too
+  // large, or waits for more.
+  bool examine(const Shared& connection) {
     const auto head = headIn(connection->bytes);
     if (!head) {
       if (connection->bytes.size() >= m_limits.headBytes)
         refuse(connection, 431, "Request Header Fields Too Large", "请求头过大");
-      return;
+      return false;
     }
     if (head->end > m_limits.headBytes || head->lines > m_limits.headerLines) {
       refuse(connection, 431, "Request Header Fields Too Large", "请求头过大");
-      return;
-    }
-    // Each range is answered from memory: many of them, or the same bytes again and again, would
-    // multiply a file. Such a request gets the whole file instead.
-    if (head->rangeLength > 0 && !fewDistinct(head->range, m_limits.ranges)) {
-      connection->bytes.erase(head->rangeStart, head->rangeLength);
-      examine(connection);
-      return;
+      return false;
     }
     const size_t body = head->contentLength.value_or(0);
+    // A body longer than the server takes is refused before a worker reads it only to drop it.
+    if (body > m_server.payload_max_length_) {
+      refuse(connection, 413, "Payload Too Large", "请求内容过大");
+      return false;
+    }
     const bool inline_ = !head->expectsContinue && body <= kInlineBody;
     if (inline_ && connection->bytes.size() < head->end + body) {
       // A small body: its time counts with the head's, at the minimum rate.
       connection->deadline =
           connection->since + m_limits.headTime +
           Millis(static_cast<int64_t>(body * 1000 / std::max<size_t>(m_limits.minRate, 1)));
-      return;
+      return false;
     }
-    const size_t buffered = connection->bytes.size() - head->end;
-    const size_t toCome = body > buffered ? body - buffered : 0;
     release(connection);
-    m_workers.enqueue([this, connection, toCome] { serve(connection, toCome); });
+    m_workers.enqueue([this, connection] { serve(connection); });
+    return true;
   }
 
   void sweep(Clock::time_point now) {
@@ -593,18 +600,18 @@ class HttpServer::Connections {
   }
 
   // On a worker.
-  void serve(const Shared& connection, size_t bodyBytes) {
+  void serve(const Shared& connection) {
     RequestStream stream(
         *connection, m_limits, millisOf(m_server.read_timeout_sec_, m_server.read_timeout_usec_),
-        millisOf(m_server.write_timeout_sec_, m_server.write_timeout_usec_), bodyBytes, m_stopping);
+        millisOf(m_server.write_timeout_sec_, m_server.write_timeout_usec_), m_stopping);
     const bool last = ++connection->served >= m_server.keep_alive_max_count_;
     bool closed = false;
     t_closeAfterReply = false;
     bool ok = false;
     try {
-      ok = m_server.process_request(stream, last, closed, [&connection](httplib::Request& req) {
-        if (connection->proxy) nameClient(req);
-      });
+      ok = m_server.process_request(
+          stream, last, closed,
+          [this, &connection](httplib::Request& req) { prepare(*connection, req); });
     } catch (const std::exception&) {
       ok = false;
     }
@@ -626,10 +633,24 @@ class HttpServer::Connections {
     connection->close();
   }
 
-  // A trusted proxy's request: its client is the address the proxy added last.
+  // A request as the library parsed it, before any handler has it.
+  void prepare(const Connection& connection, httplib::Request& req) const {
+    if (connection.proxy) nameClient(req);
+    // Each range is answered from memory: many of them, or the same bytes again and again, would
+    // multiply a file. Such a request gets the whole file instead.
+    if (!fewDistinct(req.ranges, m_limits.ranges)) {
+      // The library answers 206 to a request with any Range header.
+      req.ranges.clear();
+      req.headers.erase("Range");
+    }
+  }
+
+  // A trusted proxy's request: its client is the address the proxy added last. A proxy may add a
+  // line of its own after one the client sent, so the last line counts, not the first.
   static void nameClient(httplib::Request& req) {
-    const std::string forwarded = req.get_header_value("X-Forwarded-For");
-    if (forwarded.empty()) return;
+    const size_t lines = req.get_header_value_count("X-Forwarded-For");
+    if (lines == 0) return;
+    const std::string forwarded = req.get_header_value("X-Forwarded-For", lines - 1);
     const size_t comma = forwarded.rfind(',');
     const std::string client(
         trimmed(std::string_view(forwarded).substr(comma == std::string::npos ? 0 : comma + 1)));
@@ -652,6 +673,7 @@ class HttpServer::Connections {
 };
 
 HttpServer::HttpServer(Limits limits) : m_limits(std::move(limits)) {
+  m_limits.connections = connectionsThatFit(m_limits.connections, m_limits.workers);
   // The library's own workers only hand accepted connections over.
   new_task_queue = [] { return new httplib::ThreadPool(2); };
   // No answer is to be read as another type than it says, a served file least of all.

@@ -525,7 +525,9 @@ TEST(Server, AHeadTooLargeOrTooLongIsRefusedAndTheServerAnswersOn) {
   SKIP_WITHOUT_DATABASE(rig.database);
   std::string manyLines, oneHuge = "X-Big: " + std::string(40'000, 'a') + "\r\n";
   for (int i = 0; i < 150; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
-  for (const std::string& headers : {manyLines, oneHuge}) {
+  // Lines ending in a bare LF are no end of the head to the library, which reads on past them.
+  const std::string bareFirst = "X-Bare: 1\n\n" + manyLines + "\r\n";
+  for (const std::string& headers : {manyLines, oneHuge, bareFirst}) {
     RawConnection connection(rig.server->port());
     ASSERT_TRUE(connection.connected());
     connection.send("GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\n" + headers);
@@ -548,14 +550,26 @@ TEST(Server, ManyOrOverlappingRangesGetTheWholeFile) {
   httplib::Client client("127.0.0.1", rig.server->port());
   const auto whole = client.Get("/files/catalog/bunny/stand.mp4");
   ASSERT_TRUE(whole && whole->status == 200);
-  std::string bomb = "bytes=0-";
+  std::string bomb = "bytes=0-", escaped = "bytes=0-", wide = "bytes=0-";
   for (int i = 0; i < 2700; ++i) bomb += ",0-";
-  for (const std::string& ranges :
-       {bomb, std::string("bytes=0-9,5-19"), std::string("bytes=0-1,3-4,6-7,9-10,12-13")}) {
-    const auto got = client.Get("/files/catalog/bunny/stand.mp4", {{"Range", ranges}});
-    ASSERT_TRUE(got) << ranges.substr(0, 40);
-    EXPECT_EQ(got->status, 200) << ranges.substr(0, 40);
-    EXPECT_EQ(got->body, whole->body) << ranges.substr(0, 40);
+  // The library decodes escapes in header values, and takes the first of two Range headers.
+  for (int i = 0; i < 100; ++i) escaped += "%2C0-";
+  for (int i = 0; i < 100; ++i) wide += "%u002C0-";
+  const std::vector<httplib::Headers> cases = {
+      {{"Range", bomb}},
+      {{"Range", "bytes=0-9,5-19"}},
+      {{"Range", "bytes=0-1,3-4,6-7,9-10,12-13"}},
+      {{"Range", escaped}},
+      {{"Range", wide}},
+      {{"Range", bomb}, {"Range", "bytes=0-1"}},
+  };
+  for (const auto& headers : cases) {
+    const std::string label = headers.begin()->second.substr(0, 40);
+    const auto got = client.Get("/files/catalog/bunny/stand.mp4", headers);
+    ASSERT_TRUE(got) << label;
+    EXPECT_EQ(got->status, 200) << label;
+    EXPECT_EQ(got->body.size(), whole->body.size()) << label;
+    EXPECT_TRUE(got->body == whole->body) << label;
   }
   const auto two = client.Get("/files/catalog/bunny/stand.mp4", {{"Range", "bytes=0-1,10-11"}});
   ASSERT_TRUE(two);
@@ -631,6 +645,73 @@ TEST(Server, ConnectionsFromOneAddressAreCapped) {
   ADD_FAILURE() << "a closed connection's room was not given to another";
 }
 
+// A client may end its sending once its requests are out (a half close): they are answered all
+// the same, then the connection ends, also when the last of them asks for that itself.
+TEST(Server, RequestsBeforeTheClientsEndOfSendingAreAnswered) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const std::string request = "GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string closing =
+      "GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {request, 1}, {request + request + request, 3}, {closing, 1}, {request + closing, 2}};
+  for (const auto& [requests, count] : cases) {
+    RawConnection connection(rig.server->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(requests));
+    ::shutdown(connection.fd(), SHUT_WR);
+    const std::string answer = connection.readToEnd();
+    size_t answered = 0;
+    for (size_t at = answer.find("HTTP/1.1 200 "); at != std::string::npos;
+         at = answer.find("HTTP/1.1 200 ", at + 1))
+      ++answered;
+    EXPECT_EQ(answered, count) << answer.substr(0, 200);
+  }
+}
+
+// Behind a trusted proxy the client is the last address the proxy added, also when the client
+// sent an X-Forwarded-For of its own and the proxy added its line after it; from anyone else the
+// header names nobody.
+TEST(HttpServer, ATrustedProxyNamesTheClientAndNoOneElseDoes) {
+  HttpLimits limits;
+  limits.trustedProxies = {"127.0.0.1"};
+  HttpServer http(limits);
+  http.Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.remote_addr, "text/plain");
+  });
+  const int port = http.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listening([&http] {
+    http.listen_after_bind();
+    http.finish();
+  });
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    const char* from;
+    std::string headers;
+    const char* client;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "X-Forwarded-For: 10.0.0.7\r\n", "10.0.0.7"},
+      {"127.0.0.1", "X-Forwarded-For: 6.6.6.6, 10.0.0.7\r\n", "10.0.0.7"},
+      {"127.0.0.1", "X-Forwarded-For: 6.6.6.6\r\nX-Forwarded-For: 10.0.0.7\r\n", "10.0.0.7"},
+      {"127.0.0.1", "X-Forwarded-For: nobody\r\n", "127.0.0.1"},
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.4", "X-Forwarded-For: 10.0.0.7\r\n", "127.0.0.4"},
+  };
+  for (const auto& [from, headers, client] : cases) {
+    RawConnection connection(port, from);
+    ASSERT_TRUE(connection.connected());
+    connection.send("GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n");
+    const std::string answer = connection.readToEnd();
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(body + 4), client) << from << " " << headers;
+  }
+  http.stop();
+  listening.join();
+}
+
 // A body or an answer that moves slower than the minimum rate ends its connection: a trickle
 // could otherwise hold a worker for as long as it kept within the wait for each piece.
 TEST(Server, ABodyOrAnAnswerTooSlowEndsItsConnection) {
@@ -640,15 +721,20 @@ TEST(Server, ABodyOrAnAnswerTooSlowEndsItsConnection) {
   rig.http.minRate = 64 * 1024;
   rig.http.rateGrace = std::chrono::milliseconds(1000);
   rig.restart();
-  RawConnection upload(rig.server->port());
-  ASSERT_TRUE(upload.connected());
-  upload.send(
-      "POST /api/moxie/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
-      "\r\nContent-Length: 100000\r\n\r\n{");
-  int pieces = 0;
-  for (; pieces < 100 && upload.send(std::string(1024, ' ')); ++pieces)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LT(pieces, 100) << "a body of 10 KiB/s was read to its end";
+  // The rate holds for what came, whatever length was declared; a length beyond any body the
+  // server takes is refused before anything is read.
+  for (const char* length : {"100000", "8000000", "1000000000000000"}) {
+    RawConnection upload(rig.server->port());
+    ASSERT_TRUE(upload.connected());
+    upload.send(
+        "POST /api/moxie/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
+        "\r\nContent-Length: " +
+        std::string(length) + "\r\n\r\n{");
+    int pieces = 0;
+    for (; pieces < 100 && upload.send(std::string(1024, ' ')); ++pieces)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(pieces, 100) << "a body of 10 KiB/s, " << length << " bytes declared, went on";
+  }
 
   // A reader that takes nothing: once the socket buffers are full, the answer falls behind the
   // rate and the connection ends, far short of the hundred megabytes asked for.
