@@ -21,7 +21,8 @@ struct HttpLimits {
   size_t minRate = 16 * 1024;
   std::chrono::milliseconds rateGrace{10'000};
   // Open connections from one address, and in all; a trusted proxy's are not counted.
-  size_t connectionsPerAddress = 64;
+  // Half the workers: slow bodies from one address cannot hold them all.
+  size_t connectionsPerAddress = 32;
   size_t connections = 4096;
   // Workers, each serving one request at a time.
   size_t workers = 64;
