@@ -78,6 +78,9 @@ QCoro::Task<> CustomFormModel::addPhotos() {
       if (alive.expired()) co_return;
       m_photos.push_back(
           {.bytes = std::move(prepared.jpeg), .preview = std::move(prepared.preview)});
+    } catch (const PhotoTooLarge&) {
+      if (alive.expired()) co_return;
+      m_error = "图片太大，请换一张：" + name;
     } catch (const std::exception&) {
       if (alive.expired()) co_return;
       m_error = "无法读取图片：" + name;

@@ -29,9 +29,17 @@ QImage decodeUpright(const std::string& bytes) {
   if (!buffer.open(QIODevice::ReadOnly)) throw PhotoPrepError();
   QImageReader reader(&buffer);
   reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  if (!size.isValid() || int64_t(size.width()) * size.height() > kMaxPhotoPixels)
-    throw PhotoPrepError();
+  const QSize size = reader.size();  // as stored, before the recorded orientation
+  if (!size.isValid()) throw PhotoPrepError();
+  const int64_t pixels = int64_t(size.width()) * size.height();
+  if (pixels > kMaxPhotoPixels) {
+    // Decoded straight to the size it is prepared at: JPEG scales while it decodes, so the whole
+    // picture is never held.
+    const bool jpeg = reader.format() == "jpeg" || reader.format() == "jpg";
+    if (!jpeg || pixels > kMaxScaledPhotoPixels) throw PhotoTooLarge();
+    const auto [width, height] = domain::preparedSize(size.width(), size.height());
+    reader.setScaledSize(QSize(width, height));
+  }
   QImage image = reader.read();
   if (image.isNull()) throw PhotoPrepError();
   return image;

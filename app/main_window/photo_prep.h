@@ -23,6 +23,10 @@ class PhotoPrepError : public std::runtime_error {
   PhotoPrepError() : std::runtime_error("PhotoPrepError") {}
 };
 
+// A picture larger than can be prepared: more than kMaxPhotoPixels in a format that cannot be
+// decoded at a reduced scale, or more than kMaxScaledPhotoPixels in any.
+class PhotoTooLarge : public PhotoPrepError {};
+
 // A file the user chose; read only when it is prepared, so a long selection costs nothing.
 struct PickedFile {
   std::string name;  // the last component of its path
@@ -39,6 +43,9 @@ inline constexpr int64_t kMaxPhotoFileBytes = 64LL * 1024 * 1024;
 // Checked on the image's header before decoding: a small file claiming a huge picture is refused,
 // never allocated.
 inline constexpr int64_t kMaxPhotoPixels = 64LL * 1024 * 1024;
+// A JPEG past kMaxPhotoPixels (a 108-megapixel phone photo) is decoded at a reduced scale, an
+// eighth of each side at most: so large at most, and its decode still fits kMaxPhotoPixels.
+inline constexpr int64_t kMaxScaledPhotoPixels = 64 * kMaxPhotoPixels;
 inline constexpr int kPreviewSide = 200;
 
 // Lets Qt's image readers allocate any picture of up to kMaxPhotoPixels (by default they refuse

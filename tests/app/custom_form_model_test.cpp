@@ -87,6 +87,7 @@ struct Rig {
                  // A file named "*.txt" is not a photo.
                  .prepPhotoInBackground = [](PickedFile file) -> QCoro::Task<PreparedPhoto> {
                    if (file.name.ends_with(".txt")) throw PhotoPrepError();
+                   if (file.name.starts_with("huge")) throw PhotoTooLarge();
                    co_return PreparedPhoto{"jpeg:" + file.name, {}};
                  }}};
   CustomFormModel& form = *holder;
@@ -184,6 +185,9 @@ TEST(CustomForm, PhotosAreAddedUpToThreeAndBadFilesSaySo) {
   rig.addPhotos({"notes.txt", "h.jpg"});
   EXPECT_EQ(rig.photoBytes(), (Strings{"jpeg:a.jpg", "jpeg:h.jpg"}));
   EXPECT_EQ(rig.form.error(), "无法读取图片：notes.txt");
+  // One too large to prepare is called that, not unreadable.
+  rig.addPhotos({"huge.png"});
+  EXPECT_EQ(rig.form.error(), "图片太大，请换一张：huge.png");
 
   rig.chosen.reset();
   start(rig.scope, rig.form.addPhotos());
@@ -540,12 +544,37 @@ TEST(PhotoPrepDeathTest, AnOddlyShapedPhotoCostsLittleMemory) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Scenario: a valid 12000 × 9000 phone photo (108 Mpx) was refused as "无法读取图片". It is decoded
+// straight to the size it is prepared at, never held whole (432 MB as RGB).
+TEST(PhotoPrepDeathTest, A108MegapixelPhotoIsPreparedWithoutHoldingItWhole) {
+  allowPhotoSizedImages();
+  std::string jpeg;
+  {
+    QImage huge(12000, 9000, QImage::Format_Grayscale8);
+    huge.fill(140);
+    jpeg = encoded(huge, "jpeg");
+  }
+  EXPECT_EXIT(
+      {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto prepared = prepPhoto(jpeg);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const long grownMb = (after.ru_maxrss - before.ru_maxrss) / 1024;
+        std::exit(decoded(prepared).size() == QSize(2048, 1536) && grownMb < 150 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PhotoPrep, WhatIsNotAPhotoOrClaimsTooManyPixelsIsRefused) {
   for (const std::string& bytes :
        {std::string("not an image at all"), std::string(), pngHeaderOnly(30000)}) {
     SCOPED_TRACE(bytes.size());
     EXPECT_THROW(prepPhoto(bytes), PhotoPrepError);
   }
+  // A picture no scaled decode can make small enough says so.
+  EXPECT_THROW(prepPhoto(pngHeaderOnly(30000)), PhotoTooLarge);
   // The same header at a modest size is read as far as its missing picture.
   QImageReader reader;
   QByteArray small = QByteArray::fromStdString(pngHeaderOnly(20));
