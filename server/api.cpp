@@ -165,7 +165,7 @@ Json requestJson(const CustomRequest& request) {
               {"species", request.species},
               {"status", request.status},
               {"plan_code", optionalText(request.planCode)},
-              {"plan_name", request.planCode.empty()       ? Json(nullptr)
+              {"plan_name", request.planCode.empty()    ? Json(nullptr)
                             : request.planCode == "pro" ? Json("精致定制")
                                                         : Json("标准定制")},
               {"cover_url", nullptr},
@@ -423,41 +423,40 @@ void Api::mount(httplib::Server& server) {
         ok(res, Json{{"retry_after", kResendAfterMs / 1000}});
       }));
 
-  server.Post(
-      "/api/moxie/auth/login", guarded([this](const auto& req, auto& res) {
-        const Json body = bodyOf(req);
-        const std::string phone = text(body, "phone");
-        const std::string code = text(body, "code");
-        const std::string device = text(body, "device_id");
-        text(body, "device_name", false);
-        // A guess is judged and counted as one step: five guesses, however concurrent and on
-        // whichever server.
-        const int64_t now = m_inputs.now();
-        std::optional<Refusal> refusal;
-        m_inputs.storage.decideSmsCode(phone, std::nullopt, [&](const SmsState& state) {
-          if (!state.code || now >= state.code->expiresAtMs) {
-            // A new code may be asked for at once: the one there was is gone.
-            refusal = Refusal(400, 4003, "验证码已失效，请重新获取",
-                              Json{{"field", "code"}, {"retry_after", 0}});
-            return SmsChange{};
-          }
-          if (sameText(codeHash(m_inputs.smsSecret, phone, code), state.code->codeHash))
-            return SmsChange{SmsChange::Kind::remove, {}};
-          SmsCode counted = *state.code;
-          if (++counted.failures >= kGuesses) {
-            refusal = Refusal(400, 4005, "验证码错误次数过多，请重新获取",
-                              Json{{"field", "code"}, {"retry_after", 0}});
-            return SmsChange{SmsChange::Kind::remove, {}};
-          }
-          refusal = Refusal(400, 4004, "验证码错误", Json{{"field", "code"}});
-          return SmsChange{SmsChange::Kind::update, counted};
-        });
-        if (refusal) throw *refusal;
-        const User user = m_inputs.storage.userForPhone(phone, now);
-        const std::string token = randomHex(32);
-        m_inputs.storage.putToken(sha256Hex(token), user.id, cut(device, 64), now);
-        ok(res, Json{{"token", token}, {"user", userJson(user)}});
-      }));
+  server.Post("/api/moxie/auth/login", guarded([this](const auto& req, auto& res) {
+                const Json body = bodyOf(req);
+                const std::string phone = text(body, "phone");
+                const std::string code = text(body, "code");
+                const std::string device = text(body, "device_id");
+                text(body, "device_name", false);
+                // A guess is judged and counted as one step: five guesses, however concurrent and
+                // on whichever server.
+                const int64_t now = m_inputs.now();
+                std::optional<Refusal> refusal;
+                m_inputs.storage.decideSmsCode(phone, std::nullopt, [&](const SmsState& state) {
+                  if (!state.code || now >= state.code->expiresAtMs) {
+                    // A new code may be asked for at once: the one there was is gone.
+                    refusal = Refusal(400, 4003, "验证码已失效，请重新获取",
+                                      Json{{"field", "code"}, {"retry_after", 0}});
+                    return SmsChange{};
+                  }
+                  if (sameText(codeHash(m_inputs.smsSecret, phone, code), state.code->codeHash))
+                    return SmsChange{SmsChange::Kind::remove, {}};
+                  SmsCode counted = *state.code;
+                  if (++counted.failures >= kGuesses) {
+                    refusal = Refusal(400, 4005, "验证码错误次数过多，请重新获取",
+                                      Json{{"field", "code"}, {"retry_after", 0}});
+                    return SmsChange{SmsChange::Kind::remove, {}};
+                  }
+                  refusal = Refusal(400, 4004, "验证码错误", Json{{"field", "code"}});
+                  return SmsChange{SmsChange::Kind::update, counted};
+                });
+                if (refusal) throw *refusal;
+                const User user = m_inputs.storage.userForPhone(phone, now);
+                const std::string token = randomHex(32);
+                m_inputs.storage.putToken(sha256Hex(token), user.id, cut(device, 64), now);
+                ok(res, Json{{"token", token}, {"user", userJson(user)}});
+              }));
 
   server.Post("/api/moxie/auth/logout", guarded([this, signedIn](const auto& req, auto& res) {
                 signedIn(req);

@@ -435,8 +435,12 @@ TEST(PlanModel, CreateConfirmsTheChosenPlanAndAFailureStaysOnTheScreen) {
   EXPECT_EQ(sent, (ApiJson{{"plan_code", "pro"}}));
 
   rig.network.routes["POST /api/moxie/custom/requests/7/confirm"] = [](const ApiJson&) {
-    return ok({{"id", 7}, {"name", "团子"}, {"species", "cat"}, {"status", "paid"},
-               {"plan_code", "pro"}, {"plan_name", "精致定制"}});
+    return ok({{"id", 7},
+               {"name", "团子"},
+               {"species", "cat"},
+               {"status", "paid"},
+               {"plan_code", "pro"},
+               {"plan_name", "精致定制"}});
   };
   auto created = start(rig.scope, model.create());
   rig.time.runPending();

@@ -182,8 +182,10 @@ TEST(LibraryButtons, APressedButtonKeepsTheFocusWhileItIsBusy) {
   download->setFocus();
   ASSERT_TRUE(download->hasFocus());
   download->setEnabled(false);
-  EXPECT_TRUE(download->hasFocus()) << "the focus went to " << qPrintable(
-      QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "nothing");
+  EXPECT_TRUE(download->hasFocus())
+      << "the focus went to "
+      << qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                : "nothing");
   download->setEnabled(true);
   EXPECT_TRUE(download->hasFocus());
   QTest::keyClick(download, Qt::Key_Tab);

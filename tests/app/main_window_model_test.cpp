@@ -837,7 +837,8 @@ TEST(MainWindowModel, LoginChecksThePhoneFirstThenTheCodeAndStopsTheWaitOnSucces
 
   // Scenario: after five wrong codes the message said to get a new one while the button stayed
   // locked for most of a minute. A code the server dropped ends the wait.
-  rig.replies["login"] = {.ok = false, .message = "验证码错误次数过多，请重新获取", .retryAfter = 0};
+  rig.replies["login"] = {
+      .ok = false, .message = "验证码错误次数过多，请重新获取", .retryAfter = 0};
   rig.act(model.login("13812345678", "654321"));
   EXPECT_EQ(model.resendIn(), 0);
   rig.replies["sendSms"] = {.ok = true, .retryAfter = 60};

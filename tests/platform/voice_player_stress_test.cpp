@@ -152,15 +152,15 @@ class SoundServer {
   std::string address() const { return "unix:" + m_socket.string(); }
 
   bool start() {
-    m_pid = spawn("pulseaudio",
-                  {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-                   "module-null-sink sink_name=stress", "-L",
-                   "module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=" +
-                       m_socket.string()},
-                  {"PULSE_RUNTIME_PATH=" + (m_dir / "runtime").string(),
-                   "PULSE_STATE_PATH=" + (m_dir / "state").string(),
-                   "HOME=" + (m_dir / "home").string()},
-                  m_dir / "server.log");
+    m_pid = spawn(
+        "pulseaudio",
+        {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+         "module-null-sink sink_name=stress", "-L",
+         "module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=" +
+             m_socket.string()},
+        {"PULSE_RUNTIME_PATH=" + (m_dir / "runtime").string(),
+         "PULSE_STATE_PATH=" + (m_dir / "state").string(), "HOME=" + (m_dir / "home").string()},
+        m_dir / "server.log");
     if (m_pid < 0) return false;
     const QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
@@ -188,9 +188,9 @@ class SoundServer {
   std::optional<std::string> pactl(const std::vector<std::string>& arguments) const {
     const fs::path output = m_dir / "pactl.out";
     fs::remove(output);
-    const pid_t pid = spawn("pactl", arguments,
-                            {"PULSE_SERVER=" + address(), "HOME=" + (m_dir / "home").string()},
-                            output);
+    const pid_t pid =
+        spawn("pactl", arguments,
+              {"PULSE_SERVER=" + address(), "HOME=" + (m_dir / "home").string()}, output);
     if (pid < 0 || reap(pid, 5000) != 0) return std::nullopt;
     return testing::readText(output);
   }
@@ -232,8 +232,8 @@ TEST(VoicePlayerStress, LivesThroughCutsReplacementsAndARestartOfTheSoundServer)
 
   auto first = platformVoicePlayer();
   first->play(dir / "long.wav");
-  ASSERT_TRUE(playingBecomes(server, true))
-      << "a sound never reached the test's own server\n" << server.log();
+  ASSERT_TRUE(playingBecomes(server, true)) << "a sound never reached the test's own server\n"
+                                            << server.log();
   first->stop();
 
   const uint32_t seed =
@@ -255,7 +255,8 @@ TEST(VoicePlayerStress, LivesThroughCutsReplacementsAndARestartOfTheSoundServer)
   constexpr int kSteps = 3000;
   for (int step = 0; step < kSteps; ++step) {
     if (step == kSteps / 3) server.kill();
-    if (step == kSteps / 2) ASSERT_TRUE(server.start()) << "the server did not start again\n" << server.log();
+    if (step == kSteps / 2)
+      ASSERT_TRUE(server.start()) << "the server did not start again\n" << server.log();
     const int pick = below(100);
     auto& player = players[static_cast<size_t>(below(static_cast<int>(players.size())))];
     if (pick < 55) {

@@ -1727,8 +1727,8 @@ TEST(Server, NothingIsMadeUntilAPlanIsConfirmedAndThePlanIsTheOneChosen) {
     rig.start();
   }
 
-  const std::string confirm = "/api/moxie/custom/requests/" + again.body["data"]["id"].dump() +
-                              "/confirm";
+  const std::string confirm =
+      "/api/moxie/custom/requests/" + again.body["data"]["id"].dump() + "/confirm";
   const std::string other = rig.signIn("13500000047");
   const struct {
     Json body;
