@@ -101,17 +101,7 @@ void WindowManager::setFrameless(bool on) {
 }
 
 void WindowManager::setAlwaysOnTop(bool on) {
-  QWindow* handle = m_window.windowHandle();
-  if (!handle || !m_window.isVisible()) {
-    setFlag(Qt::WindowStaysOnTopHint, on);
-    return;
-  }
-  // A shown window changes its stacking state in place: QWidget would make the native window
-  // again, which flickers and loses what was set on it (its input shape among others).
-  const Qt::WindowFlags flags = m_window.windowFlags().setFlag(Qt::WindowStaysOnTopHint, on);
-  if (flags == m_window.windowFlags()) return;
-  m_window.overrideWindowFlags(flags);
-  handle->setFlags(flags);
+  setFlag(Qt::WindowStaysOnTopHint, on);
 }
 
 void WindowManager::setHasShadow(bool on) {

@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QWindow>
 #include <QScreen>
 
 #include "domain/library.h"
@@ -175,7 +174,7 @@ struct PetWindowRoot {
                         co_return co_await player.opaqueAt(u, v);
                       },
                       .mirrored = [this] { return walker.mirrored().value(); },
-                      .active = [this, &window] { return window.isVisible() && !libraryInUse; },
+                      .active = [&window] { return window.isVisible(); },
                       .onEnter = [this] { companion.petEnter(); },
                       .onExit = [this] { companion.petExit(); }}),
         hudTransport(environment.windows.channels().open("moxie/hud", window.id(), window.scope())),
@@ -443,9 +442,6 @@ struct PetWindowRoot {
   std::optional<services::PetWindowBridge> petBridge;
   // The window's content, made after the root; a child of the window, gone with it.
   QPointer<PetWindowScreen> screen;
-  // The library (or one of its dialogs) has the focus: the pet stands below it, so that it never
-  // covers what the library shows, and takes no notice of a pointer over it.
-  bool libraryInUse = false;
 };
 
 // Standing on the bottom of the primary display's work area, towards its right.
@@ -516,17 +512,6 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   manager.setPreventClose(true);
   manager.setShowWithoutActivating(true);
   manager.waitUntilReadyToShow();
-  // Only the app's own ordinary windows take the focus from others; the panel and the menu are
-  // tools and popups.
-  QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, &window,
-                   [&root, &window](QWindow* focused) {
-                     const bool inUse = focused && focused != window.windowHandle() &&
-                                        (focused->type() == Qt::Window ||
-                                         focused->type() == Qt::Dialog);
-                     if (inUse == root.libraryInUse) return;
-                     root.libraryInUse = inUse;
-                     root.windowManager.setAlwaysOnTop(!inUse);
-                   });
   // Back where it stood last time, on the same display; else bottom right of the primary one.
   QRect bounds = startingBounds(side);
   try {
