@@ -2267,6 +2267,79 @@ TEST(Storage, AnUpgradeCountsEveryTokenAsUsedThen) {
   EXPECT_EQ(database.number(dir / "data", "SELECT created_at FROM tokens WHERE hash = 'kept'"), 1);
 }
 
+// A draft replaced while it is being confirmed: either the confirm wins and the request keeps its
+// photos, or the replacement wins and the confirm finds no such request. The replacement is held
+// part way (a lock on the draft's photo from a session of the test's own) while the confirm runs,
+// and let go once the confirm has ended or waits too.
+TEST(Storage, ADraftReplacedWhileConfirmedKeepsItsPhotosOrIsGone) {
+  TempFolder dir;
+  TestDatabase database;
+  SKIP_WITHOUT_DATABASE(database);
+  if (database.uri.empty()) GTEST_SKIP() << "SQLite runs one writer at a time";
+  std::filesystem::create_directories(dir / "data");
+  const auto storage = database.open(dir / "data");
+  const int64_t user = storage->userForPhone("13700000041", 1).id;
+  const std::string first = "uploads/" + std::to_string(user) + "/first.jpg";
+  const std::string second = "uploads/" + std::to_string(user) + "/second.jpg";
+  ASSERT_TRUE(storage->putUpload(first, user, 1, 1));
+  ASSERT_TRUE(storage->putUpload(second, user, 1, 1));
+  CustomRequest draft;
+  draft.userId = user;
+  draft.name = "小满";
+  draft.species = "cat";
+  draft.status = "draft";
+  draft.photoKeys = {first};
+  const auto made = storage->putRequest(draft, 0);
+  ASSERT_TRUE(std::holds_alternative<CustomRequest>(made));
+  const int64_t id = std::get<CustomRequest>(made).id;
+
+  using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+  const auto run = [](PGconn* db, const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(db, sql.c_str()), &PQclear);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK &&
+        PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+      throw std::runtime_error(std::string("test database: ") + PQerrorMessage(db));
+    return PQntuples(result.get()) == 1 ? std::string(PQgetvalue(result.get(), 0, 0)) : "";
+  };
+  const Connection holder(PQconnectdb(database.uri.c_str()), &PQfinish);
+  const Connection watcher(PQconnectdb(database.uri.c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+  ASSERT_EQ(PQstatus(watcher.get()), CONNECTION_OK);
+  const auto waiting = [&] {
+    return std::stoi(run(watcher.get(),
+                         "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                         "current_database() AND wait_event_type = 'Lock'"));
+  };
+  run(holder.get(), "BEGIN");
+  run(holder.get(), "SELECT key FROM uploads WHERE key = '" + first + "' FOR UPDATE");
+
+  draft.photoKeys = {second};
+  std::thread replacing([&] { storage->putRequest(draft, 0); });
+  while (waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> confirmDone{false};
+  std::variant<CustomRequest, ConfirmRefusal> confirmed = ConfirmRefusal::notFound;
+  std::thread confirming([&] {
+    confirmed = storage->confirmRequest(id, user, "standard", 2);
+    confirmDone = true;
+  });
+  while (!confirmDone && waiting() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  run(holder.get(), "COMMIT");
+  replacing.join();
+  confirming.join();
+
+  const auto owner = run(watcher.get(), "SELECT COALESCE(request_id, 0) FROM uploads WHERE key = '" +
+                                            first + "'");
+  if (std::holds_alternative<CustomRequest>(confirmed)) {
+    EXPECT_EQ(std::get<CustomRequest>(confirmed).status, "paid");
+    EXPECT_EQ(owner, std::to_string(id)) << "the confirmed request lost its photo";
+  } else {
+    EXPECT_EQ(std::get<ConfirmRefusal>(confirmed), ConfirmRefusal::notFound);
+    EXPECT_EQ(run(watcher.get(), "SELECT COUNT(*) FROM requests WHERE id = " + std::to_string(id)),
+              "0");
+    EXPECT_EQ(owner, "0");
+  }
+}
+
 // The catalog the server ships: characters to download that are not built in, each complete.
 TEST(Server, ShipsACatalogOfCompleteCharactersThatAreNotBuiltIn) {
   const Catalog catalog(MOXIE_SERVER_CATALOG);
