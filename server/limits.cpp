@@ -68,6 +68,31 @@ std::string addressKey(const std::string& remoteAddress) {
   return std::string(text.data()) + "/64";
 }
 
+namespace {
+
+// An address as one text: IPv4 dotted, also when mapped into IPv6; IPv6 as inet_ntop writes it.
+std::optional<std::string> canonicalAddress(const std::string& text) {
+  std::array<char, INET6_ADDRSTRLEN> written{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return ::inet_ntop(AF_INET, &v4, written.data(), written.size());
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    return ::inet_ntop(AF_INET, &v4, written.data(), written.size());
+  }
+  return ::inet_ntop(AF_INET6, &v6, written.data(), written.size());
+}
+
+}  // namespace
+
+bool sameAddress(const std::string& a, const std::string& b) {
+  const auto first = canonicalAddress(a);
+  const auto second = canonicalAddress(b);
+  return first && second ? *first == *second : a == b;
+}
+
 std::string publicUrlOf(const std::string& text) {
   static const std::regex form(
       R"(^(https?)://([A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]{2,45}\])(:([0-9]{1,5}))?((/[A-Za-z0-9._~!$&'()*+,;=:@%-]*)*)$)",

@@ -67,6 +67,10 @@ class RateLimiter {
 // IPv6), an IPv6 address by its /64, since one machine there is given a whole /64.
 std::string addressKey(const std::string& remoteAddress);
 
+// Whether two texts name the same address: an IPv4 address also when mapped into IPv6, an IPv6
+// one however it is written. Texts that are no address are the same only when equal.
+bool sameAddress(const std::string& a, const std::string& b);
+
 // "https://host[:port][/path]" or "http://..." without a trailing slash, as every address in an
 // answer then starts. Throws std::invalid_argument for anything else (user info, a query, a
 // fragment, a bad host or port).

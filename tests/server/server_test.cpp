@@ -11,7 +11,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -710,6 +712,127 @@ TEST(HttpServer, ATrustedProxyNamesTheClientAndNoOneElseDoes) {
   }
   http.stop();
   listening.join();
+}
+
+// A trusted proxy is known by its address however it is written: on a socket for both families
+// its IPv4 address comes as one mapped into IPv6, and an address given in capitals or in full is
+// still the same one.
+TEST(HttpServer, ATrustedProxyIsKnownByItsAddressHoweverWritten) {
+  struct Case {
+    const char* bind;
+    const char* proxy;
+  };
+  const Case cases[] = {
+      {"::", "127.0.0.1"},
+      {"127.0.0.1", "::ffff:127.0.0.1"},
+      {"::", "::FFFF:7F00:1"},
+      {"127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& [bind, proxy] : cases) {
+    HttpLimits limits;
+    limits.trustedProxies = {proxy};
+    HttpServer http(limits);
+    http.Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.remote_addr, "text/plain");
+    });
+    const int port = http.bind_to_any_port(bind);
+    if (port <= 0) {
+      ADD_FAILURE() << "cannot listen on " << bind;
+      continue;
+    }
+    std::thread listening([&http] {
+      http.listen_after_bind();
+      http.finish();
+    });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected());
+    connection.send(
+        "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Forwarded-For: 10.0.0.7\r\n\r\n");
+    const std::string answer = connection.readToEnd();
+    const size_t body = answer.find("\r\n\r\n");
+    EXPECT_NE(body, std::string::npos) << answer;
+    if (body != std::string::npos)
+      EXPECT_EQ(answer.substr(body + 4), "10.0.0.7") << bind << " trusting " << proxy;
+    http.stop();
+    listening.join();
+  }
+}
+
+// An IPv6 client is given a whole /64, so its connections count together however many of its
+// addresses it uses, as its requests do. Run in a network of its own (where the test may add
+// addresses), in a child process; skipped where no such network can be made.
+TEST(HttpServer, ConnectionsFromOneIpv6NetworkAreCappedTogether) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid == 0 ? ::unshare(CLONE_NEWNET) != 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      ::_exit(77);
+    if (uid != 0) {
+      const auto write = [](const char* file, const std::string& text) {
+        std::ofstream(file) << text;
+      };
+      write("/proc/self/setgroups", "deny");
+      write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (std::system("ip link set lo up && for n in 1 2 3; do "
+                    "ip -6 addr add 2001:db8::$n/64 dev lo nodad || exit 1; done") != 0)
+      ::_exit(77);
+    HttpLimits limits;
+    limits.connectionsPerAddress = 2;
+    limits.headTime = std::chrono::milliseconds(2000);
+    HttpServer http(limits);
+    http.Get("/plans", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    const int port = http.bind_to_any_port("::1");
+    if (port <= 0) ::_exit(77);
+    std::thread listening([&http] {
+      http.listen_after_bind();
+      http.finish();
+    });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto connectFrom = [port](const char* from) {
+      const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 source{};
+      source.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, from, &source.sin6_addr);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(static_cast<uint16_t>(port));
+      address.sin6_addr = in6addr_loopback;
+      timeval limit{.tv_sec = 20, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        ::_exit(3);
+      return fd;
+    };
+    const int first = connectFrom("2001:db8::1");
+    const int second = connectFrom("2001:db8::2");
+    for (const int fd : {first, second})
+      ::send(fd, "GET /plans HTTP/1.1\r\nHost: x\r\n", 30, MSG_NOSIGNAL);
+    const int third = connectFrom("2001:db8::3");
+    ::send(third, "GET /plans HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 52, MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(third, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, size_t(got));
+    std::fprintf(stderr, "third connection from the /64: %s\n",
+                 answer.substr(0, answer.find('\r')).c_str());
+    for (const int fd : {first, second, third}) ::close(fd);
+    http.stop();
+    listening.join();
+    ::_exit(answer.rfind("HTTP/1.1 503 ", 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network of the test's own can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a third address of the /64 was not refused";
 }
 
 // A body or an answer that moves slower than the minimum rate ends its connection: a trickle
