@@ -46,8 +46,11 @@ class RateLimiter {
   // milliseconds until they will be (nothing is taken then).
   std::optional<int64_t> take(const std::string& key, int64_t cost, int64_t nowMs);
 
-  // Buckets kept at most: past it, full ones are forgotten first, then any.
+  // Buckets kept at most: past it, the fullest are forgotten first.
   static constexpr size_t kMaxKeys = 100'000;
+
+  // Buckets kept now.
+  size_t keys();
 
  private:
   struct Bucket {

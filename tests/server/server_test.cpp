@@ -1824,6 +1824,25 @@ TEST(Limits, AnAddressIsLimitedAsTheClientItIs) {
   EXPECT_NE(addressKey("2001:db8:1:2::1"), addressKey("2001:db8:1:3::1"));
 }
 
+// Memory stays bounded however many keys a client makes up, and what is forgotten first is what
+// a forgotten key would start with again or nearest it: keys drained by heavy use are kept, so
+// making up keys cannot wipe a drained one's count while fuller ones are there to go.
+TEST(Limits, ABucketKeepsItsCountWhileKeysAreMadeUp) {
+  RateLimiter limiter(10, 3'600'000);
+  const int64_t now = 1'000'000;
+  std::vector<std::string> drained;
+  for (int i = 0; i < 100; ++i) {
+    drained.push_back("drained-" + std::to_string(i));
+    ASSERT_FALSE(limiter.take(drained.back(), 10, now));
+  }
+  for (size_t i = 0; i < 2 * RateLimiter::kMaxKeys; ++i)
+    ASSERT_FALSE(limiter.take("made-up-" + std::to_string(i), 1, now));
+  EXPECT_LE(limiter.keys(), RateLimiter::kMaxKeys);
+  size_t forgotten = 0;
+  for (const auto& key : drained) forgotten += limiter.take(key, 1, now) ? 0 : 1;
+  EXPECT_EQ(forgotten, 0u) << "drained buckets were forgotten before fuller ones";
+}
+
 // Scenario: picking 精致定制 stored 标准定制, since the request was made (and paid) before the plan
 // was chosen; backing out of the plan screen still produced a pet nobody confirmed. A request is a
 // draft until its plan is confirmed; a new draft replaces the one left behind.
