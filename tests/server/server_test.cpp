@@ -760,79 +760,99 @@ TEST(HttpServer, ATrustedProxyIsKnownByItsAddressHoweverWritten) {
 }
 
 // An IPv6 client is given a whole /64, so its connections count together however many of its
-// addresses it uses, as its requests do. Run in a network of its own (where the test may add
-// addresses), in a child process; skipped where no such network can be made.
+// addresses it uses, as its requests do. The test runs again, as a new process, in a network of its
+// own where it may add addresses; skipped where no such network can be made.
 TEST(HttpServer, ConnectionsFromOneIpv6NetworkAreCappedTogether) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (uid == 0 ? ::unshare(CLONE_NEWNET) != 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+  if (!std::getenv("MOXIE_TEST_OWN_NETWORK")) {
+    if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip command";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only unshare and exec here: the parent's threads are not in the child.
+      const uid_t uid = ::geteuid();
+      const gid_t gid = ::getegid();
+      if (uid == 0 ? ::unshare(CLONE_NEWNET) != 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        ::_exit(77);
+      if (uid != 0) {
+        const auto write = [](const char* file, const std::string& text) {
+          std::ofstream(file) << text;
+        };
+        write("/proc/self/setgroups", "deny");
+        write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+      }
+      ::setenv("MOXIE_TEST_OWN_NETWORK", "1", 1);
+      const std::string filter = "--gtest_filter=HttpServer.ConnectionsFromOneIpv6NetworkAreCappedTogether";
+      ::execl("/proc/self/exe", "server_test", filter.c_str(), static_cast<char*>(nullptr));
       ::_exit(77);
-    if (uid != 0) {
-      const auto write = [](const char* file, const std::string& text) {
-        std::ofstream(file) << text;
-      };
-      write("/proc/self/setgroups", "deny");
-      write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-      write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     }
-    if (std::system("ip link set lo up && for n in 1 2 3; do "
-                    "ip -6 addr add 2001:db8::$n/64 dev lo nodad || exit 1; done") != 0)
-      ::_exit(77);
-    HttpLimits limits;
-    limits.connectionsPerAddress = 2;
-    limits.headTime = std::chrono::milliseconds(2000);
-    HttpServer http(limits);
-    http.Get("/plans", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{}", "application/json");
-    });
-    const int port = http.bind_to_any_port("::1");
-    if (port <= 0) ::_exit(77);
-    std::thread listening([&http] {
-      http.listen_after_bind();
-      http.finish();
-    });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto connectFrom = [port](const char* from) {
-      const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-      sockaddr_in6 source{};
-      source.sin6_family = AF_INET6;
-      ::inet_pton(AF_INET6, from, &source.sin6_addr);
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_port = htons(static_cast<uint16_t>(port));
-      address.sin6_addr = in6addr_loopback;
-      timeval limit{.tv_sec = 20, .tv_usec = 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        ::_exit(3);
-      return fd;
-    };
-    const int first = connectFrom("2001:db8::1");
-    const int second = connectFrom("2001:db8::2");
-    for (const int fd : {first, second})
-      ::send(fd, "GET /plans HTTP/1.1\r\nHost: x\r\n", 30, MSG_NOSIGNAL);
-    const int third = connectFrom("2001:db8::3");
-    ::send(third, "GET /plans HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 52, MSG_NOSIGNAL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network of the test's own can be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in a network of its own failed (see above)";
+    return;
+  }
+  ASSERT_EQ(std::system("ip link set lo up && for n in 1 2 3; do "
+                        "ip -6 addr add 2001:db8::$n/64 dev lo nodad || exit 1; done"),
+            0);
+  HttpLimits limits;
+  limits.connectionsPerAddress = 2;
+  HttpServer http(limits);
+  // The first two stay open between requests for as long as the test takes.
+  http.set_keep_alive_timeout(300);
+  http.Get("/plans", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  const int port = http.bind_to_any_port("::1");
+  ASSERT_GT(port, 0);
+  std::thread listening([&http] {
+    http.listen_after_bind();
+    http.finish();
+  });
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<int> sockets;
+  const auto connectFrom = [port, &sockets](const char* from) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockets.push_back(fd);
+    sockaddr_in6 source{};
+    source.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, from, &source.sin6_addr);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const bool connected =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    EXPECT_TRUE(connected) << from;
+    return fd;
+  };
+  // Each of the first two is answered once, so both are surely counted before the third comes.
+  const std::string kept = "GET /plans HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* from : {"2001:db8::1", "2001:db8::2"}) {
+    const int fd = connectFrom(from);
+    ::send(fd, kept.data(), kept.size(), MSG_NOSIGNAL);
     std::string answer;
     char buffer[4096];
-    for (ssize_t got; (got = ::recv(third, buffer, sizeof buffer, 0)) > 0;)
+    for (ssize_t got; answer.find("\r\n\r\n{}") == std::string::npos &&
+                      (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
       answer.append(buffer, size_t(got));
-    std::fprintf(stderr, "third connection from the /64: %s\n",
-                 answer.substr(0, answer.find('\r')).c_str());
-    for (const int fd : {first, second, third}) ::close(fd);
-    http.stop();
-    listening.join();
-    ::_exit(answer.rfind("HTTP/1.1 503 ", 0) == 0 ? 0 : 1);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << from << ": " << answer.substr(0, 200);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network of the test's own can be made here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a third address of the /64 was not refused";
+  const int third = connectFrom("2001:db8::3");
+  const std::string whole = "GET /plans HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(third, whole.data(), whole.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(third, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, size_t(got));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer.substr(0, 200);
+  for (const int fd : sockets) ::close(fd);
+  http.stop();
+  listening.join();
 }
 
 // A body or an answer that moves slower than the minimum rate ends its connection: a trickle
