@@ -10,8 +10,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -782,7 +782,8 @@ TEST(HttpServer, ConnectionsFromOneIpv6NetworkAreCappedTogether) {
         write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
       }
       ::setenv("MOXIE_TEST_OWN_NETWORK", "1", 1);
-      const std::string filter = "--gtest_filter=HttpServer.ConnectionsFromOneIpv6NetworkAreCappedTogether";
+      const std::string filter =
+          "--gtest_filter=HttpServer.ConnectionsFromOneIpv6NetworkAreCappedTogether";
       ::execl("/proc/self/exe", "server_test", filter.c_str(), static_cast<char*>(nullptr));
       ::_exit(77);
     }
@@ -2489,8 +2490,8 @@ TEST(Storage, ADraftReplacedWhileConfirmedKeepsItsPhotosOrIsGone) {
   replacing.join();
   confirming.join();
 
-  const auto owner = run(watcher.get(), "SELECT COALESCE(request_id, 0) FROM uploads WHERE key = '" +
-                                            first + "'");
+  const auto owner =
+      run(watcher.get(), "SELECT COALESCE(request_id, 0) FROM uploads WHERE key = '" + first + "'");
   if (std::holds_alternative<CustomRequest>(confirmed)) {
     EXPECT_EQ(std::get<CustomRequest>(confirmed).status, "paid");
     EXPECT_EQ(owner, std::to_string(id)) << "the confirmed request lost its photo";
