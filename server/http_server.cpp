@@ -25,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "server/limits.h"
+
 namespace moxie::server {
 namespace {
 
@@ -376,9 +378,14 @@ class HttpServer::Connections {
 
   // A connection just accepted; any thread.
   void adopt(int fd) {
-    const std::string peer = peerOf(fd);
+    const std::string address = peerOf(fd);
+    // A proxy given as 127.0.0.1 connects as ::ffff:127.0.0.1 to a socket for both families.
     const auto& proxies = m_limits.trustedProxies;
-    const bool proxy = std::find(proxies.begin(), proxies.end(), peer) != proxies.end();
+    const bool proxy = std::any_of(proxies.begin(), proxies.end(), [&address](const auto& trusted) {
+      return sameAddress(trusted, address);
+    });
+    // Counted as requests are: an IPv6 client has its whole /64 to connect from.
+    const std::string peer = addressKey(address);
     if (m_stopping || !m_admission.admit(peer, !proxy, m_limits)) {
       if (!m_stopping) refuseAtOnce(fd, 503, "Service Unavailable", "连接过多，请稍后再试");
       ::shutdown(fd, SHUT_RDWR);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,14 +45,28 @@ std::optional<int64_t> RateLimiter::take(const std::string& key, int64_t cost, i
                                         static_cast<double>(m_capacity)));
 }
 
+size_t RateLimiter::keys() {
+  std::lock_guard lock(m_mutex);
+  return m_buckets.size();
+}
+
 void RateLimiter::prune(int64_t nowMs) {
   // A full bucket is what a forgotten key starts with again.
   std::erase_if(m_buckets, [&](const auto& entry) {
     return refilled(entry.second, nowMs) >= static_cast<double>(m_capacity);
   });
-  // Keys made faster than buckets refill: some are forgotten, so memory stays bounded.
-  for (auto it = m_buckets.begin(); it != m_buckets.end() && m_buckets.size() > kMaxKeys * 9 / 10;)
-    it = m_buckets.erase(it);
+  // Keys made faster than buckets refill: the fullest are forgotten, so memory stays bounded and
+  // made-up keys cannot wipe the count of one drained by heavy use.
+  const size_t keep = kMaxKeys * 9 / 10;
+  if (m_buckets.size() <= keep) return;
+  std::vector<std::pair<double, decltype(m_buckets)::iterator>> byLevel;
+  byLevel.reserve(m_buckets.size());
+  for (auto it = m_buckets.begin(); it != m_buckets.end(); ++it)
+    byLevel.emplace_back(refilled(it->second, nowMs), it);
+  const auto cut = byLevel.begin() + static_cast<std::ptrdiff_t>(byLevel.size() - keep);
+  std::nth_element(byLevel.begin(), cut, byLevel.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto it = byLevel.begin(); it != cut; ++it) m_buckets.erase(it->second);
 }
 
 std::string addressKey(const std::string& remoteAddress) {
@@ -66,6 +82,31 @@ std::string addressKey(const std::string& remoteAddress) {
   std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
   ::inet_ntop(AF_INET6, &v6, text.data(), text.size());
   return std::string(text.data()) + "/64";
+}
+
+namespace {
+
+// An address as one text: IPv4 dotted, also when mapped into IPv6; IPv6 as inet_ntop writes it.
+std::optional<std::string> canonicalAddress(const std::string& text) {
+  std::array<char, INET6_ADDRSTRLEN> written{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return ::inet_ntop(AF_INET, &v4, written.data(), written.size());
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    return ::inet_ntop(AF_INET, &v4, written.data(), written.size());
+  }
+  return ::inet_ntop(AF_INET6, &v6, written.data(), written.size());
+}
+
+}  // namespace
+
+bool sameAddress(const std::string& a, const std::string& b) {
+  const auto first = canonicalAddress(a);
+  const auto second = canonicalAddress(b);
+  return first && second ? *first == *second : a == b;
 }
 
 std::string publicUrlOf(const std::string& text) {

@@ -46,8 +46,11 @@ class RateLimiter {
   // milliseconds until they will be (nothing is taken then).
   std::optional<int64_t> take(const std::string& key, int64_t cost, int64_t nowMs);
 
-  // Buckets kept at most: past it, full ones are forgotten first, then any.
+  // Buckets kept at most: past it, the fullest are forgotten first.
   static constexpr size_t kMaxKeys = 100'000;
+
+  // Buckets kept now.
+  size_t keys();
 
  private:
   struct Bucket {
@@ -66,6 +69,10 @@ class RateLimiter {
 // The key a client's address is limited by: an IPv4 address as it is (also when mapped into
 // IPv6), an IPv6 address by its /64, since one machine there is given a whole /64.
 std::string addressKey(const std::string& remoteAddress);
+
+// Whether two texts name the same address: an IPv4 address also when mapped into IPv6, an IPv6
+// one however it is written. Texts that are no address are the same only when equal.
+bool sameAddress(const std::string& a, const std::string& b);
 
 // "https://host[:port][/path]" or "http://..." without a trailing slash, as every address in an
 // answer then starts. Throws std::invalid_argument for anything else (user info, a query, a

@@ -307,6 +307,9 @@ class PostgresStorage final : public Storage {
     auto lease = take();
     PGconn* db = lease.get();
     Transaction transaction(*this, db);
+    // In turn with the user's new drafts: one replacing this draft frees its photos on what it
+    // read before the confirm, so the confirm waits for it (and then finds the draft gone).
+    exec(db, "SELECT id FROM users WHERE id = $1 FOR UPDATE", {userId});
     const Rows rows = exec(db,
                            "SELECT " MOXIE_REQUEST_COLUMNS
                            " FROM requests WHERE id = $1 AND user_id = $2 FOR UPDATE",

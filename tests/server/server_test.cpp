@@ -10,8 +10,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -708,6 +710,148 @@ TEST(HttpServer, ATrustedProxyNamesTheClientAndNoOneElseDoes) {
     ASSERT_NE(body, std::string::npos) << answer;
     EXPECT_EQ(answer.substr(body + 4), client) << from << " " << headers;
   }
+  http.stop();
+  listening.join();
+}
+
+// A trusted proxy is known by its address however it is written: on a socket for both families
+// its IPv4 address comes as one mapped into IPv6, and an address given in capitals or in full is
+// still the same one.
+TEST(HttpServer, ATrustedProxyIsKnownByItsAddressHoweverWritten) {
+  struct Case {
+    const char* bind;
+    const char* proxy;
+  };
+  const Case cases[] = {
+      {"::", "127.0.0.1"},
+      {"127.0.0.1", "::ffff:127.0.0.1"},
+      {"::", "::FFFF:7F00:1"},
+      {"127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& [bind, proxy] : cases) {
+    HttpLimits limits;
+    limits.trustedProxies = {proxy};
+    HttpServer http(limits);
+    http.Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.remote_addr, "text/plain");
+    });
+    const int port = http.bind_to_any_port(bind);
+    if (port <= 0) {
+      ADD_FAILURE() << "cannot listen on " << bind;
+      continue;
+    }
+    std::thread listening([&http] {
+      http.listen_after_bind();
+      http.finish();
+    });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected());
+    connection.send(
+        "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Forwarded-For: 10.0.0.7\r\n\r\n");
+    const std::string answer = connection.readToEnd();
+    const size_t body = answer.find("\r\n\r\n");
+    EXPECT_NE(body, std::string::npos) << answer;
+    if (body != std::string::npos)
+      EXPECT_EQ(answer.substr(body + 4), "10.0.0.7") << bind << " trusting " << proxy;
+    http.stop();
+    listening.join();
+  }
+}
+
+// An IPv6 client is given a whole /64, so its connections count together however many of its
+// addresses it uses, as its requests do. The test runs again, as a new process, in a network of its
+// own where it may add addresses; skipped where no such network can be made.
+TEST(HttpServer, ConnectionsFromOneIpv6NetworkAreCappedTogether) {
+  if (!std::getenv("MOXIE_TEST_OWN_NETWORK")) {
+    if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip command";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only unshare and exec here: the parent's threads are not in the child.
+      const uid_t uid = ::geteuid();
+      const gid_t gid = ::getegid();
+      if (uid == 0 ? ::unshare(CLONE_NEWNET) != 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        ::_exit(77);
+      if (uid != 0) {
+        const auto write = [](const char* file, const std::string& text) {
+          std::ofstream(file) << text;
+        };
+        write("/proc/self/setgroups", "deny");
+        write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+      }
+      ::setenv("MOXIE_TEST_OWN_NETWORK", "1", 1);
+      const std::string filter =
+          "--gtest_filter=HttpServer.ConnectionsFromOneIpv6NetworkAreCappedTogether";
+      ::execl("/proc/self/exe", "server_test", filter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(77);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network of the test's own can be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in a network of its own failed (see above)";
+    return;
+  }
+  ASSERT_EQ(std::system("ip link set lo up && for n in 1 2 3; do "
+                        "ip -6 addr add 2001:db8::$n/64 dev lo nodad || exit 1; done"),
+            0);
+  HttpLimits limits;
+  limits.connectionsPerAddress = 2;
+  HttpServer http(limits);
+  // The first two stay open between requests for as long as the test takes.
+  http.set_keep_alive_timeout(300);
+  http.Get("/plans", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  const int port = http.bind_to_any_port("::1");
+  ASSERT_GT(port, 0);
+  std::thread listening([&http] {
+    http.listen_after_bind();
+    http.finish();
+  });
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<int> sockets;
+  const auto connectFrom = [port, &sockets](const char* from) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockets.push_back(fd);
+    sockaddr_in6 source{};
+    source.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, from, &source.sin6_addr);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const bool connected =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    EXPECT_TRUE(connected) << from;
+    return fd;
+  };
+  // Each of the first two is answered once, so both are surely counted before the third comes.
+  const std::string kept = "GET /plans HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* from : {"2001:db8::1", "2001:db8::2"}) {
+    const int fd = connectFrom(from);
+    ::send(fd, kept.data(), kept.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; answer.find("\r\n\r\n{}") == std::string::npos &&
+                      (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, size_t(got));
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << from << ": " << answer.substr(0, 200);
+  }
+  const int third = connectFrom("2001:db8::3");
+  const std::string whole = "GET /plans HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(third, whole.data(), whole.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(third, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, size_t(got));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer.substr(0, 200);
+  for (const int fd : sockets) ::close(fd);
   http.stop();
   listening.join();
 }
@@ -1701,6 +1845,25 @@ TEST(Limits, AnAddressIsLimitedAsTheClientItIs) {
   EXPECT_NE(addressKey("2001:db8:1:2::1"), addressKey("2001:db8:1:3::1"));
 }
 
+// Memory stays bounded however many keys a client makes up, and what is forgotten first is what
+// a forgotten key would start with again or nearest it: keys drained by heavy use are kept, so
+// making up keys cannot wipe a drained one's count while fuller ones are there to go.
+TEST(Limits, ABucketKeepsItsCountWhileKeysAreMadeUp) {
+  RateLimiter limiter(10, 3'600'000);
+  const int64_t now = 1'000'000;
+  std::vector<std::string> drained;
+  for (int i = 0; i < 100; ++i) {
+    drained.push_back("drained-" + std::to_string(i));
+    ASSERT_FALSE(limiter.take(drained.back(), 10, now));
+  }
+  for (size_t i = 0; i < 2 * RateLimiter::kMaxKeys; ++i)
+    ASSERT_FALSE(limiter.take("made-up-" + std::to_string(i), 1, now));
+  EXPECT_LE(limiter.keys(), RateLimiter::kMaxKeys);
+  size_t forgotten = 0;
+  for (const auto& key : drained) forgotten += limiter.take(key, 1, now) ? 0 : 1;
+  EXPECT_EQ(forgotten, 0u) << "drained buckets were forgotten before fuller ones";
+}
+
 // Scenario: picking 精致定制 stored 标准定制, since the request was made (and paid) before the plan
 // was chosen; backing out of the plan screen still produced a pet nobody confirmed. A request is a
 // draft until its plan is confirmed; a new draft replaces the one left behind.
@@ -2265,6 +2428,79 @@ TEST(Storage, AnUpgradeCountsEveryTokenAsUsedThen) {
   EXPECT_FALSE(storage->userForToken("kept", after, after)) << "and not since";
   EXPECT_FALSE(storage->userForToken("revoked", after, 0));
   EXPECT_EQ(database.number(dir / "data", "SELECT created_at FROM tokens WHERE hash = 'kept'"), 1);
+}
+
+// A draft replaced while it is being confirmed: either the confirm wins and the request keeps its
+// photos, or the replacement wins and the confirm finds no such request. The replacement is held
+// part way (a lock on the draft's photo from a session of the test's own) while the confirm runs,
+// and let go once the confirm has ended or waits too.
+TEST(Storage, ADraftReplacedWhileConfirmedKeepsItsPhotosOrIsGone) {
+  TempFolder dir;
+  TestDatabase database;
+  SKIP_WITHOUT_DATABASE(database);
+  if (database.uri.empty()) GTEST_SKIP() << "SQLite runs one writer at a time";
+  std::filesystem::create_directories(dir / "data");
+  const auto storage = database.open(dir / "data");
+  const int64_t user = storage->userForPhone("13700000041", 1).id;
+  const std::string first = "uploads/" + std::to_string(user) + "/first.jpg";
+  const std::string second = "uploads/" + std::to_string(user) + "/second.jpg";
+  ASSERT_TRUE(storage->putUpload(first, user, 1, 1));
+  ASSERT_TRUE(storage->putUpload(second, user, 1, 1));
+  CustomRequest draft;
+  draft.userId = user;
+  draft.name = "小满";
+  draft.species = "cat";
+  draft.status = "draft";
+  draft.photoKeys = {first};
+  const auto made = storage->putRequest(draft, 0);
+  ASSERT_TRUE(std::holds_alternative<CustomRequest>(made));
+  const int64_t id = std::get<CustomRequest>(made).id;
+
+  using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+  const auto run = [](PGconn* db, const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(db, sql.c_str()), &PQclear);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK &&
+        PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+      throw std::runtime_error(std::string("test database: ") + PQerrorMessage(db));
+    return PQntuples(result.get()) == 1 ? std::string(PQgetvalue(result.get(), 0, 0)) : "";
+  };
+  const Connection holder(PQconnectdb(database.uri.c_str()), &PQfinish);
+  const Connection watcher(PQconnectdb(database.uri.c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+  ASSERT_EQ(PQstatus(watcher.get()), CONNECTION_OK);
+  const auto waiting = [&] {
+    return std::stoi(run(watcher.get(),
+                         "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                         "current_database() AND wait_event_type = 'Lock'"));
+  };
+  run(holder.get(), "BEGIN");
+  run(holder.get(), "SELECT key FROM uploads WHERE key = '" + first + "' FOR UPDATE");
+
+  draft.photoKeys = {second};
+  std::thread replacing([&] { storage->putRequest(draft, 0); });
+  while (waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> confirmDone{false};
+  std::variant<CustomRequest, ConfirmRefusal> confirmed = ConfirmRefusal::notFound;
+  std::thread confirming([&] {
+    confirmed = storage->confirmRequest(id, user, "standard", 2);
+    confirmDone = true;
+  });
+  while (!confirmDone && waiting() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  run(holder.get(), "COMMIT");
+  replacing.join();
+  confirming.join();
+
+  const auto owner =
+      run(watcher.get(), "SELECT COALESCE(request_id, 0) FROM uploads WHERE key = '" + first + "'");
+  if (std::holds_alternative<CustomRequest>(confirmed)) {
+    EXPECT_EQ(std::get<CustomRequest>(confirmed).status, "paid");
+    EXPECT_EQ(owner, std::to_string(id)) << "the confirmed request lost its photo";
+  } else {
+    EXPECT_EQ(std::get<ConfirmRefusal>(confirmed), ConfirmRefusal::notFound);
+    EXPECT_EQ(run(watcher.get(), "SELECT COUNT(*) FROM requests WHERE id = " + std::to_string(id)),
+              "0");
+    EXPECT_EQ(owner, "0");
+  }
 }
 
 // The catalog the server ships: characters to download that are not built in, each complete.
