@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -85,11 +86,10 @@ QRgb keptWhole(QRgb colour) {
   return qRgb(red, low, blue);
 }
 
-// The colour over the backdrop that keys to `alpha` (1 to 254) with the brightness of `colour`.
+// The colour over the backdrop that keys to `alpha` (1 to 254) with the brightness `level`.
 // Keyed part transparent, no colour keeps its hue, but a grey stays grey: at the outline it reads
 // as the soft edge it is, where the subject's own hue came back yellow-green.
-QRgb keyedBackTo(QRgb colour, int alpha) {
-  int level = qGray(colour);
+QRgb keyedBackTo(int level, int alpha) {
   // Grey with full green is as transparent as this grey gets; a darker grey, more so.
   if (keyedAlpha(level, 255, level) > alpha) {
     int low = 0, high = level;  // keyed transparent enough at low, not at high
@@ -108,22 +108,36 @@ QRgb keyedBackTo(QRgb colour, int alpha) {
   return qRgb(level, high, level);
 }
 
-// A frame drawn over transparency as the green-screen frame the app keys back to it.
-void overBackdrop(const QImage& drawn, QImage& frame) {
-  for (int y = 0; y < drawn.height(); ++y) {
-    const auto* from = reinterpret_cast<const QRgb*>(drawn.constScanLine(y));
-    auto* to = reinterpret_cast<QRgb*>(frame.scanLine(y));
-    for (int x = 0; x < drawn.width(); ++x) {
-      const int alpha = qAlpha(from[x]);
-      if (alpha == 255)
-        to[x] = from[x];
-      else if (alpha == 0)
-        to[x] = kBackdrop.rgb();
-      else
-        to[x] = keyedBackTo(qUnpremultiply(from[x]), alpha);
+// A frame drawn over transparency as the green-screen frame the app keys back to it. The outline's
+// colours depend on brightness and opacity alone: each pair is worked out once and remembered.
+class Backdrop {
+ public:
+  void put(const QImage& drawn, QImage& frame) {
+    frame.fill(kBackdrop);
+    const int width = drawn.width();
+    const std::vector<QRgb> clear(static_cast<size_t>(width), 0);
+    for (int y = 0; y < drawn.height(); ++y) {
+      const auto* from = reinterpret_cast<const QRgb*>(drawn.constScanLine(y));
+      if (std::memcmp(from, clear.data(), clear.size() * sizeof(QRgb)) == 0) continue;
+      auto* to = reinterpret_cast<QRgb*>(frame.scanLine(y));
+      for (int x = 0; x < width; ++x) {
+        const QRgb pixel = from[x];
+        const uint32_t alpha = pixel >> 24;
+        if (alpha == 255) {
+          to[x] = pixel;
+        } else if (alpha != 0) {
+          const int level = qGray(qUnpremultiply(pixel));
+          QRgb& known = m_outline[static_cast<size_t>(level) * 256 + alpha];
+          if (known == 0) known = keyedBackTo(level, static_cast<int>(alpha));
+          to[x] = known;
+        }
+      }
     }
   }
-}
+
+ private:
+  std::vector<QRgb> m_outline = std::vector<QRgb>(256 * 256, 0);  // 0: not worked out yet
+};
 
 // The largest connected part of a 0/255 mask, with its holes filled: GrabCut leaves specks of
 // background that look like the subject and holes where the subject looks like its background.
@@ -463,8 +477,8 @@ Clip clipFor(const std::string& action) {
               // Two steps a loop: up on each step, leaning into the walk, rocking foot to foot.
               const double step = std::abs(wave(t, 2));
               drawFigure(p, f,
-                         {.lift = 16 * step,
-                          .angle = 6 + 3 * wave(t, 2, 0.25),
+                         {.lift = 24 * step,
+                          .angle = 7 + 4 * wave(t, 2, 0.25),
                           .scaleX = 1 + 0.02 * (1 - step),
                           .scaleY = 1 - 0.03 * (1 - step)});
             }};
@@ -510,9 +524,9 @@ Clip clipFor(const std::string& action) {
   if (action == "act_cute")
     return {action, 60, [](QPainter& p, const Figure& f, double t) {
               // A happy wiggle with hearts rising.
-              const Pose pose{.lift = 10 * std::abs(wave(t, 2)),
-                              .angle = 9 * wave(t, 2),
-                              .scaleX = 1 + 0.03 * std::abs(wave(t, 2))};
+              const Pose pose{.lift = 18 * std::abs(wave(t, 2)),
+                              .angle = 12 * wave(t, 2),
+                              .scaleX = 1 + 0.04 * std::abs(wave(t, 2))};
               drawFigure(p, f, pose);
               const QPointF top = headTop(f, pose);
               for (int i = 0; i < 3; ++i) {
@@ -574,10 +588,13 @@ Clip clipFor(const std::string& action) {
           }};
 }
 
-void encodeClip(const Figure& figure, const Clip& clip, const std::filesystem::path& file) {
-  // A low constant rate factor keeps the outline sharp: the app keys its edge pixel by pixel.
+void encodeClip(const Figure& figure, const Clip& clip, Backdrop& backdrop,
+                const std::filesystem::path& file) {
+  // A low constant rate factor keeps the outline sharp: the app keys its edge pixel by pixel. The
+  // quick preset costs some file size, not quality, and keeps a pet to seconds.
   videokit::VideoEncoder encoder(
-      file, {.width = kEdge, .height = kEdge, .framesPerSecond = kFps, .crf = 17});
+      file,
+      {.width = kEdge, .height = kEdge, .framesPerSecond = kFps, .crf = 17, .preset = "veryfast"});
   QImage drawn(kEdge, kEdge, QImage::Format_ARGB32_Premultiplied);
   QImage frame(kEdge, kEdge, QImage::Format_RGB32);
   for (int k = 0; k < clip.frames; ++k) {
@@ -587,7 +604,7 @@ void encodeClip(const Figure& figure, const Clip& clip, const std::filesystem::p
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     clip.draw(painter, figure, static_cast<double>(k) / clip.frames);
     painter.end();
-    overBackdrop(drawn, frame);
+    backdrop.put(drawn, frame);
     encoder.addFrame(frame.constBits(), static_cast<int>(frame.bytesPerLine()));
   }
   encoder.finish();
@@ -626,8 +643,9 @@ void makePetFromPhoto(const std::filesystem::path& photo, const std::filesystem:
   if (!coverOf(figure).save(QString::fromStdString((folder / "cover.png").string()), "PNG"))
     throw std::runtime_error("cannot write the cover");
   const auto actions = madeActions(species);
+  Backdrop backdrop;
   for (const auto& action : actions)
-    encodeClip(figure, clipFor(action), folder / (action + ".mp4"));
+    encodeClip(figure, clipFor(action), backdrop, folder / (action + ".mp4"));
   const nlohmann::json definition{
       {"schema", 1},          {"id", petId},        {"name", name},
       {"species", species},   {"origin", "custom"}, {"blurb", "照着你的照片做的小伙伴"},

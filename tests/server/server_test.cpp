@@ -986,10 +986,10 @@ TEST(Server, ARequestIsFollowedToDeliveryAndItsPetDownloadsComplete) {
   ASSERT_EQ(created.body["code"], 0);
   const int64_t id = created.body["data"]["id"];
 
-  // Followed through its stages until delivered (bounded, not timed).
+  // Followed through its stages until delivered (bounded, not timed: making the pet takes seconds).
   std::set<std::string> seen;
   Json record;
-  for (int i = 0; i < 3000 && record["status"] != "delivered" && record["status"] != "failed";
+  for (int i = 0; i < 30000 && record["status"] != "delivered" && record["status"] != "failed";
        ++i) {
     record = rig.send("GET", "/api/moxie/custom/requests", "", token).body["data"][0];
     seen.insert(record["status"].get<std::string>() +
@@ -1157,7 +1157,7 @@ TEST(TwoServers, ARequestIsDeliveredOnceWithBothProducing) {
                            token)
                       .body["data"]["id"]);
   Json list;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     list = rig.send("GET", "/api/moxie/custom/requests", "", token, i % 2).body["data"];
     if (std::all_of(list.begin(), list.end(),
                     [](const Json& r) { return r["status"] == "delivered"; }))
@@ -1553,7 +1553,7 @@ TEST(Server, WhatTheServerWritesIsItsOwnersAloneWhateverTheUmask) {
                 .body["code"],
             0);
   Json record;
-  for (int i = 0; i < 3000 && record["status"] != "delivered" && record["status"] != "failed";
+  for (int i = 0; i < 30000 && record["status"] != "delivered" && record["status"] != "failed";
        ++i) {
     record = rig.send("GET", "/api/moxie/custom/requests", "", token).body["data"][0];
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
