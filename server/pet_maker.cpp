@@ -157,31 +157,81 @@ cv::Mat foregroundOf(const cv::Mat& labels) {
   return (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
 }
 
-// The subject of a small copy of the photo, by GrabCut started from a centred rectangle: people
-// hold the subject in the middle and let it fill much of the picture. Started from the bare
-// rectangle, clutter behind the subject passed for it, since the subject's colours were learnt
-// from the whole rectangle; they are learnt from its heart instead, and GrabCut grows the subject
-// out from there.
-cv::Mat roughSubject(const cv::Mat& small) {
-  const cv::Rect centre(static_cast<int>(small.cols * 0.06), static_cast<int>(small.rows * 0.04),
-                        static_cast<int>(small.cols * 0.88), static_cast<int>(small.rows * 0.94));
+// GrabCut on a small copy of the photo, started from a centred rectangle (people hold the subject
+// in the middle and let it fill much of the picture) whose middle, an oval of `reach` times the
+// rectangle, is probably the subject and whose heart is the subject.
+cv::Mat grownFromMiddle(const cv::Mat& small, const cv::Rect& centre, double reach) {
   cv::Mat labels(small.size(), CV_8U, cv::Scalar(cv::GC_BGD));
   labels(centre).setTo(cv::GC_PR_BGD);
   const cv::Point middle(centre.x + centre.width / 2, centre.y + centre.height / 2);
-  cv::ellipse(labels, middle, cv::Size(centre.width * 3 / 20, centre.height * 3 / 20), 0, 0, 360,
+  cv::ellipse(labels, middle, cv::Size(centre.width * reach, centre.height * reach), 0, 0, 360,
               cv::GC_PR_FGD, cv::FILLED);
   cv::ellipse(labels, middle, cv::Size(centre.width / 12, centre.height / 12), 0, 0, 360,
               cv::GC_FGD, cv::FILLED);
   cv::Mat background, foreground;
   cv::grabCut(small, labels, centre, background, foreground, 5, cv::GC_INIT_WITH_MASK);
-  cv::Mat subject = largestPart(foregroundOf(labels));
+  return largestPart(foregroundOf(labels));
+}
+
+// The subject of a small copy of the photo. Started from the bare rectangle, clutter behind the
+// subject passed for it: GrabCut learns the subject's colours from what it starts with. Started
+// from the rectangle's heart alone, a subject of several colours (dark hair over a light face)
+// lost those its heart lacks. So both: what only the wider start finds joins the subject, piece by
+// piece, unless its colours are common along the photo's border, where the room shows.
+cv::Mat roughSubject(const cv::Mat& small) {
+  const cv::Rect centre(static_cast<int>(small.cols * 0.06), static_cast<int>(small.rows * 0.04),
+                        static_cast<int>(small.cols * 0.88), static_cast<int>(small.rows * 0.94));
+  cv::Mat subject = grownFromMiddle(small, centre, 0.15);
+  const cv::Mat wider = grownFromMiddle(small, centre, 0.4);
+
+  // Colours seen along the border, 8 levels a channel, with their neighbours: a room's colours
+  // vary with its light.
+  const auto bin = [](const cv::Vec3b& c) {
+    return (c[0] >> 5) * 64 + (c[1] >> 5) * 8 + (c[2] >> 5);
+  };
+  std::vector<int> border(512, 0);
+  int borderCount = 0;
+  const int margin = std::max(2, std::min(small.cols, small.rows) / 14);
+  for (int y = 0; y < small.rows; ++y)
+    for (int x = 0; x < small.cols; ++x)
+      if (y < margin || y >= small.rows - margin || x < margin || x >= small.cols - margin) {
+        ++border[bin(small.at<cv::Vec3b>(y, x))];
+        ++borderCount;
+      }
+  std::vector<bool> roomColour(512, false);
+  for (int b = 0; b < 8; ++b)
+    for (int g = 0; g < 8; ++g)
+      for (int r = 0; r < 8; ++r) {
+        int near = 0;
+        for (int db = std::max(0, b - 1); db <= std::min(7, b + 1); ++db)
+          for (int dg = std::max(0, g - 1); dg <= std::min(7, g + 1); ++dg)
+            for (int dr = std::max(0, r - 1); dr <= std::min(7, r + 1); ++dr)
+              near += border[db * 64 + dg * 8 + dr];
+        roomColour[b * 64 + g * 8 + r] = near * 500 >= borderCount;
+      }
+  cv::Mat extra = wider & ~subject;
+  cv::morphologyEx(extra, extra, cv::MORPH_OPEN, cv::Mat());
+  cv::Mat pieces;
+  const int count = cv::connectedComponents(extra, pieces);
+  std::vector<int> size(count, 0), seen(count, 0);
+  for (int y = 0; y < small.rows; ++y)
+    for (int x = 0; x < small.cols; ++x) {
+      const int piece = pieces.at<int>(y, x);
+      if (piece == 0) continue;
+      ++size[piece];
+      seen[piece] += roomColour[bin(small.at<cv::Vec3b>(y, x))];
+    }
+  for (int piece = 1; piece < count; ++piece)
+    if (seen[piece] * 2 < size[piece]) subject.setTo(255, pieces == piece);
+  subject = largestPart(subject);
+
   // A photo without a subject that stands out (a wall, a gradient) still makes a pet: the
   // middle of the picture, as an oval.
   if (cv::countNonZero(subject) < centre.area() / 30) {
     std::fprintf(stderr, "moxie.server: no subject found in the photo, its middle is used\n");
     subject.setTo(0);
-    cv::ellipse(subject, middle, cv::Size(centre.width * 2 / 5, centre.height * 2 / 5), 0, 0, 360,
-                255, cv::FILLED);
+    cv::ellipse(subject, cv::Point(centre.x + centre.width / 2, centre.y + centre.height / 2),
+                cv::Size(centre.width * 2 / 5, centre.height * 2 / 5), 0, 0, 360, 255, cv::FILLED);
   }
   return subject;
 }
@@ -292,24 +342,28 @@ struct Figure {
   QColor skin;  // around the eyes: the lids' colour
 };
 
-QColor colourAround(const cv::Mat& colours, const cv::Mat& inside, QPointF at, double radius) {
+// The face's colour just below an eye (above it are brows and, on people, hair): the mean of the
+// middle of its shades, so that stripes blend and a stray dark hair or a highlight does not count.
+QColor colourBelow(const cv::Mat& colours, const cv::Mat& inside, QPointF at, double radius) {
   const cv::Rect box =
-      cv::Rect(static_cast<int>(at.x() - 2.5 * radius), static_cast<int>(at.y() - 3 * radius),
-               static_cast<int>(5 * radius), static_cast<int>(1.6 * radius)) &
+      cv::Rect(static_cast<int>(at.x() - 2.2 * radius), static_cast<int>(at.y() + 1.3 * radius),
+               static_cast<int>(4.4 * radius), static_cast<int>(1.2 * radius)) &
       cv::Rect(0, 0, colours.cols, colours.rows);
-  if (box.area() == 0 || cv::countNonZero(inside(box)) == 0) return QColor(200, 170, 150);
-  // The median, so that a stray dark hair does not colour the lid.
-  std::vector<cv::Vec3b> pixels;
+  std::vector<std::pair<int, cv::Vec3b>> shades;
   for (int y = box.y; y < box.br().y; ++y)
     for (int x = box.x; x < box.br().x; ++x)
-      if (inside.at<uchar>(y, x)) pixels.push_back(colours.at<cv::Vec3b>(y, x));
-  const auto middle = [&](int channel) {
-    std::vector<int> values;
-    for (const auto& p : pixels) values.push_back(p[channel]);
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-  };
-  return QColor(middle(2), middle(1), middle(0));
+      if (inside.at<uchar>(y, x)) {
+        const cv::Vec3b c = colours.at<cv::Vec3b>(y, x);
+        shades.push_back({c[0] * 114 + c[1] * 587 + c[2] * 299, c});
+      }
+  if (shades.size() < 5) return QColor(200, 170, 150);
+  std::sort(shades.begin(), shades.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  cv::Vec3d sum(0, 0, 0);
+  const size_t from = shades.size() / 5, to = shades.size() - shades.size() / 5;
+  for (size_t i = from; i < to; ++i) sum += cv::Vec3d(shades[i].second);
+  sum /= static_cast<double>(to - from);
+  return QColor(static_cast<int>(sum[2]), static_cast<int>(sum[1]), static_cast<int>(sum[0]));
 }
 
 // Shut eyes over the open ones: a lid of the face's own colour and a dark curved lash line. Drawn
@@ -321,16 +375,16 @@ QImage withEyesShut(const QImage& figure, const Eyes& eyes, const QColor& skin) 
   p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
   const double r = eyes.radius;
   for (const QPointF& eye : {eyes.left, eyes.right}) {
-    QRadialGradient lid(eye, r * 1.6);
+    QRadialGradient lid(eye, r * 1.9);
     lid.setColorAt(0, skin);
-    lid.setColorAt(0.75, skin);
+    lid.setColorAt(0.85, skin);
     lid.setColorAt(1, QColor(skin.red(), skin.green(), skin.blue(), 0));
     p.setPen(Qt::NoPen);
     p.setBrush(lid);
-    p.drawEllipse(eye, r * 1.6, r * 1.35);
+    p.drawEllipse(eye, r * 1.9, r * 1.6);
     QPainterPath lash;
-    lash.moveTo(eye + QPointF(-r * 0.95, -r * 0.1));
-    lash.quadTo(eye + QPointF(0, r * 0.75), eye + QPointF(r * 0.95, -r * 0.1));
+    lash.moveTo(eye + QPointF(-r * 1.2, -r * 0.1));
+    lash.quadTo(eye + QPointF(0, r * 0.85), eye + QPointF(r * 1.2, -r * 0.1));
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(QColor(45, 32, 28), std::max(2.0, r * 0.28), Qt::SolidLine, Qt::RoundCap));
     p.drawPath(lash);
@@ -422,7 +476,7 @@ Figure cutOut(const QImage& photo) {
   cv::convexHull(points, hull);
   for (const auto& point : hull) figure.hull << QPointF(point.x + 0.5, point.y + 0.5);
   figure.eyes = findEyes(clean, inside, body);
-  figure.skin = colourAround(clean, inside, figure.eyes.left, figure.eyes.radius);
+  figure.skin = colourBelow(clean, inside, figure.eyes.left, figure.eyes.radius);
   figure.sleeping = withEyesShut(figure.image, figure.eyes, figure.skin);
   return figure;
 }
