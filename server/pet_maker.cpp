@@ -267,19 +267,21 @@ cv::Mat carryInsideColours(const cv::Mat& colours, const cv::Mat& inside) {
 }
 
 // Where the eyes are in the figure: the two darkest spots side by side in the upper part of the
-// subject, else where eyes usually are in a portrait.
+// head, else where eyes usually are in a portrait. The head is about as tall as the subject is
+// wide, or the whole subject when that is shorter.
 struct Eyes {
   QPointF left, right;
   double radius = 0;
 };
 
 Eyes findEyes(const cv::Mat& colours, const cv::Mat& inside, const cv::Rect& body) {
-  Eyes guess{QPointF(body.x + body.width * 0.36, body.y + body.height * 0.28),
-             QPointF(body.x + body.width * 0.64, body.y + body.height * 0.28),
+  const int head = std::min(body.height, body.width * 6 / 5);
+  Eyes guess{QPointF(body.x + body.width * 0.36, body.y + head * 0.3),
+             QPointF(body.x + body.width * 0.64, body.y + head * 0.3),
              std::max(6.0, body.width * 0.06)};
-  const cv::Rect band = cv::Rect(body.x + body.width / 6, body.y + body.height / 10,
-                                 body.width * 2 / 3, body.height * 4 / 10) &
-                        cv::Rect(0, 0, colours.cols, colours.rows);
+  const cv::Rect band =
+      cv::Rect(body.x + body.width / 6, body.y + head / 10, body.width * 2 / 3, head * 2 / 5) &
+      cv::Rect(0, 0, colours.cols, colours.rows);
   if (band.area() < 100) return guess;
   cv::Mat grey;
   cv::cvtColor(colours(band), grey, cv::COLOR_BGR2GRAY);
@@ -319,7 +321,7 @@ Eyes findEyes(const cv::Mat& colours, const cv::Mat& inside, const cv::Rect& bod
       const auto& a = spots[i].centre.x < spots[j].centre.x ? spots[i] : spots[j];
       const auto& b = spots[i].centre.x < spots[j].centre.x ? spots[j] : spots[i];
       const double apart = b.centre.x - a.centre.x;
-      const bool paired = std::abs(a.centre.y - b.centre.y) < body.height * 0.06 &&
+      const bool paired = std::abs(a.centre.y - b.centre.y) < head * 0.06 &&
                           apart > body.width * 0.12 && apart < body.width * 0.6 &&
                           std::max(a.area, b.area) < 3 * std::min(a.area, b.area);
       const double score = a.darkness + b.darkness;
@@ -342,12 +344,13 @@ struct Figure {
   QColor skin;  // around the eyes: the lids' colour
 };
 
-// The face's colour just below an eye (above it are brows and, on people, hair): the mean of the
-// middle of its shades, so that stripes blend and a stray dark hair or a highlight does not count.
+// The face's colour below an eye (above it are brows and, on people, hair): the mean of its
+// lighter shades, since what is darker there (lashes, a drawn eye's wide iris, a stripe's shadow)
+// is not the lid's colour.
 QColor colourBelow(const cv::Mat& colours, const cv::Mat& inside, QPointF at, double radius) {
   const cv::Rect box =
-      cv::Rect(static_cast<int>(at.x() - 2.2 * radius), static_cast<int>(at.y() + 1.3 * radius),
-               static_cast<int>(4.4 * radius), static_cast<int>(1.2 * radius)) &
+      cv::Rect(static_cast<int>(at.x() - 2.5 * radius), static_cast<int>(at.y() + 1.5 * radius),
+               static_cast<int>(5 * radius), static_cast<int>(2.5 * radius)) &
       cv::Rect(0, 0, colours.cols, colours.rows);
   std::vector<std::pair<int, cv::Vec3b>> shades;
   for (int y = box.y; y < box.br().y; ++y)
@@ -356,11 +359,11 @@ QColor colourBelow(const cv::Mat& colours, const cv::Mat& inside, QPointF at, do
         const cv::Vec3b c = colours.at<cv::Vec3b>(y, x);
         shades.push_back({c[0] * 114 + c[1] * 587 + c[2] * 299, c});
       }
-  if (shades.size() < 5) return QColor(200, 170, 150);
+  if (shades.size() < 10) return QColor(200, 170, 150);
   std::sort(shades.begin(), shades.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   cv::Vec3d sum(0, 0, 0);
-  const size_t from = shades.size() / 5, to = shades.size() - shades.size() / 5;
+  const size_t from = shades.size() * 55 / 100, to = shades.size() * 85 / 100;
   for (size_t i = from; i < to; ++i) sum += cv::Vec3d(shades[i].second);
   sum /= static_cast<double>(to - from);
   return QColor(static_cast<int>(sum[2]), static_cast<int>(sum[1]), static_cast<int>(sum[0]));
@@ -375,13 +378,18 @@ QImage withEyesShut(const QImage& figure, const Eyes& eyes, const QColor& skin) 
   p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
   const double r = eyes.radius;
   for (const QPointF& eye : {eyes.left, eyes.right}) {
-    QRadialGradient lid(eye, r * 1.9);
+    // The lid covers the eye whole, a drawn eye's tall white too, and fades into the face.
+    QRadialGradient lid(QPointF(0, 0), 1);
     lid.setColorAt(0, skin);
     lid.setColorAt(0.85, skin);
     lid.setColorAt(1, QColor(skin.red(), skin.green(), skin.blue(), 0));
+    p.save();
+    p.translate(eye + QPointF(0, r * 0.2));
+    p.scale(r * 2.1, r * 2);
     p.setPen(Qt::NoPen);
     p.setBrush(lid);
-    p.drawEllipse(eye, r * 1.9, r * 1.6);
+    p.drawEllipse(QPointF(0, 0), 1, 1);
+    p.restore();
     QPainterPath lash;
     lash.moveTo(eye + QPointF(-r * 1.2, -r * 0.1));
     lash.quadTo(eye + QPointF(0, r * 0.85), eye + QPointF(r * 1.2, -r * 0.1));
@@ -446,8 +454,8 @@ Figure cutOut(const QImage& photo) {
   cv::Mat soft;
   subject.convertTo(soft, CV_32F, 1.0 / 255);
   cv::GaussianBlur(soft, soft, cv::Size(), 1.4);
-  cv::Mat outline = soft > 0.5;
-  outline = largestPart(outline);
+  cv::Mat outline = largestPart(soft > 0.5);
+  if (cv::countNonZero(outline) == 0) outline = subject;  // a sliver the smoothing took away
   cv::Mat alpha;
   outline.convertTo(alpha, CV_32F, 1.0 / 255);
   cv::GaussianBlur(alpha, alpha, cv::Size(), 0.7);
