@@ -12,6 +12,7 @@ MOXIE_BUILD_PACKAGES=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   liblz4-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev libpq-dev
+  libopencv-core-dev libopencv-imgproc-dev
   libxcb1-dev libxcb-shape0-dev libxcb-xfixes0-dev libx11-dev
   libgl-dev
 )

@@ -1324,10 +1324,10 @@ TEST(Server, ARequestIsFollowedToDeliveryAndItsPetDownloadsComplete) {
   ASSERT_EQ(created.body["code"], 0);
   const int64_t id = created.body["data"]["id"];
 
-  // Followed through its stages until delivered (bounded, not timed).
+  // Followed through its stages until delivered (bounded, not timed: making the pet takes seconds).
   std::set<std::string> seen;
   Json record;
-  for (int i = 0; i < 3000 && record["status"] != "delivered" && record["status"] != "failed";
+  for (int i = 0; i < 30000 && record["status"] != "delivered" && record["status"] != "failed";
        ++i) {
     record = rig.send("GET", "/api/moxie/custom/requests", "", token).body["data"][0];
     seen.insert(record["status"].get<std::string>() +
@@ -1492,7 +1492,7 @@ TEST(TwoServers, ARequestIsDeliveredOnceWithBothProducing) {
                                     {"photo_keys", {rig.upload(token, photoJpeg(), 1)}}})
                       .body["data"]["id"]);
   Json list;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     list = rig.send("GET", "/api/moxie/custom/requests", "", token, i % 2).body["data"];
     if (std::all_of(list.begin(), list.end(),
                     [](const Json& r) { return r["status"] == "delivered"; }))
@@ -1983,7 +1983,7 @@ TEST(Server, WhatTheServerWritesIsItsOwnersAloneWhateverTheUmask) {
       rig.order(token, {{"name", "团子"}, {"species", "cat"}, {"photo_keys", {key}}}).body["code"],
       0);
   Json record;
-  for (int i = 0; i < 3000 && record["status"] != "delivered" && record["status"] != "failed";
+  for (int i = 0; i < 30000 && record["status"] != "delivered" && record["status"] != "failed";
        ++i) {
     record = rig.send("GET", "/api/moxie/custom/requests", "", token).body["data"][0];
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

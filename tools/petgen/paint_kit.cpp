@@ -136,6 +136,40 @@ void pattingHand(QPainter& p, QPointF at, double s, double angle) {
   p.restore();
 }
 
+void foodBowl(QPainter& p, QPointF at, int kibbles) {
+  p.save();
+  p.setPen(QPen(QColor(150, 60, 50), 3));
+  p.setBrush(QColor(225, 95, 80));
+  QPainterPath bowl;
+  bowl.moveTo(at + QPointF(-70, -40));
+  bowl.lineTo(at + QPointF(70, -40));
+  bowl.quadTo(at + QPointF(60, 0), at + QPointF(40, 0));
+  bowl.lineTo(at + QPointF(-40, 0));
+  bowl.quadTo(at + QPointF(-60, 0), at + QPointF(-70, -40));
+  p.drawPath(bowl);
+  p.setBrush(QColor(160, 100, 60));
+  p.setPen(Qt::NoPen);
+  for (int i = 0; i < kibbles; ++i)
+    p.drawEllipse(at + QPointF(-48 + i * 16, -44 - (i % 2) * 6), 9, 7);
+  p.setBrush(QColor(255, 255, 255, 160));
+  p.drawEllipse(at + QPointF(-40, -26), 10, 5);
+  p.restore();
+}
+
+void ball(QPainter& p, QPointF at, double spin) {
+  p.save();
+  p.translate(at);
+  p.rotate(spin);
+  p.setPen(QPen(QColor(150, 40, 60), 3));
+  p.setBrush(QColor(235, 70, 95));
+  p.drawEllipse(QPointF(0, 0), 34, 34);
+  p.setPen(QPen(QColor(255, 245, 230), 9));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(-34, -12, 68, 24), 0, 180 * 16);
+  p.drawArc(QRectF(-34, -12, 68, 24), 180 * 16, 180 * 16);
+  p.restore();
+}
+
 void tuft(QPainter& p, QPointF root, double angle, double length, QColor colour, int strands,
           double spread) {
   // Squeezed by a turn, strands would be slivers drawn part transparent over the backdrop: left out

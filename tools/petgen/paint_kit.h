@@ -48,6 +48,10 @@ void musicNote(QPainter& p, QPointF at, double size, QColor colour, double prese
 void sparkle(QPainter& p, QPointF at, double size, QColor colour, double presence);
 // A friendly human hand seen from above, fingers pointing down-left, palm centre at `at`.
 void pattingHand(QPainter& p, QPointF at, double size, double angleDegrees);
+// A red bowl standing on `at` (the middle of its foot), with up to seven kibbles in it.
+void foodBowl(QPainter& p, QPointF at, int kibbles = 7);
+// A red ball with white bands, centred on `at`, turned by `spin` degrees.
+void ball(QPainter& p, QPointF at, double spin);
 // Thin strands in varied shades along a short curve, for fur and hair tips.
 void tuft(QPainter& p, QPointF root, double angleDegrees, double length, QColor colour, int strands,
           double spread);

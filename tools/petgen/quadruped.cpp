@@ -337,39 +337,6 @@ void walkLegs(Pose& pose, double phase, double amplitude) {
   pose.legs[3] = amplitude * s;
 }
 
-void drawBowl(QPainter& p, QPointF at) {
-  p.save();
-  p.setPen(QPen(QColor(150, 60, 50), 3));
-  p.setBrush(QColor(225, 95, 80));
-  QPainterPath bowl;
-  bowl.moveTo(at + QPointF(-70, -40));
-  bowl.lineTo(at + QPointF(70, -40));
-  bowl.quadTo(at + QPointF(60, 0), at + QPointF(40, 0));
-  bowl.lineTo(at + QPointF(-40, 0));
-  bowl.quadTo(at + QPointF(-60, 0), at + QPointF(-70, -40));
-  p.drawPath(bowl);
-  p.setBrush(QColor(160, 100, 60));
-  p.setPen(Qt::NoPen);
-  for (int i = 0; i < 7; ++i) p.drawEllipse(at + QPointF(-48 + i * 16, -44 - (i % 2) * 6), 9, 7);
-  p.setBrush(QColor(255, 255, 255, 160));
-  p.drawEllipse(at + QPointF(-40, -26), 10, 5);
-  p.restore();
-}
-
-void drawBall(QPainter& p, QPointF at, double spin) {
-  p.save();
-  p.translate(at);
-  p.rotate(spin);
-  p.setPen(QPen(QColor(150, 40, 60), 3));
-  p.setBrush(QColor(235, 70, 95));
-  p.drawEllipse(QPointF(0, 0), 34, 34);
-  p.setPen(QPen(QColor(255, 245, 230), 9));
-  p.setBrush(Qt::NoBrush);
-  p.drawArc(QRectF(-34, -12, 68, 24), 0, 180 * 16);
-  p.drawArc(QRectF(-34, -12, 68, 24), 180 * 16, 180 * 16);
-  p.restore();
-}
-
 }  // namespace
 
 QuadLook ragdollLook() {
@@ -465,7 +432,7 @@ std::vector<ClipSpec> quadrupedClips(const QuadLook& look) {
                      risingZs(p, QPointF(560, 420), t);
                    }});
   clips.push_back({"feed", 72, [look](QPainter& p, double t) {
-                     drawBowl(p, QPointF(575, kGround));
+                     foodBowl(p, QPointF(575, kGround));
                      Pose pose;
                      alive(pose, t);
                      const double dip =
@@ -492,7 +459,7 @@ std::vector<ClipSpec> quadrupedClips(const QuadLook& look) {
                      pose.blush = 0.6;
                      drawBody(p, look, pose);
                      const double bounce = std::abs(std::cos(2 * kPi * t * 2));
-                     drawBall(p, QPointF(615, kGround - 34 - 170 * bounce), 720 * t);
+                     ball(p, QPointF(615, kGround - 34 - 170 * bounce), 720 * t);
                    }});
   clips.push_back({"spin", 48, [look](QPainter& p, double t) {
                      Pose pose;

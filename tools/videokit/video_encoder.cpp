@@ -82,7 +82,9 @@ VideoEncoder::VideoEncoder(const std::filesystem::path& file, const EncoderOptio
   s.codec->thread_count = 1;  // one thread keeps the output byte-identical between runs
   if (s.format->oformat->flags & AVFMT_GLOBALHEADER) s.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* settings = nullptr;
-  av_dict_set(&settings, "preset", "medium", 0);
+  av_dict_set(&settings, "preset", options.preset, 0);
+  // x264 reports each file's statistics at the end; a server making pets logs only its own lines.
+  av_dict_set(&settings, "x264-params", "log=1", 0);  // warnings and errors only
   if (lossless)
     av_dict_set(&settings, "qp", "0", 0);
   else

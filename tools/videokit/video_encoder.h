@@ -17,6 +17,9 @@ struct EncoderOptions {
   int framesPerSecond = 24;
   VideoCodec codec = VideoCodec::h264;
   int crf = 20;  // quality of the lossy codec: lower is better
+  // x264's trade of encoding time for size at that quality: "veryfast" is several times quicker
+  // than "medium" for a somewhat larger file.
+  const char* preset = "medium";
 };
 
 // Writes an MP4 file frame by frame from B, G, R, A pixels (alpha ignored). Throws
