@@ -289,7 +289,8 @@ Api::Api(Inputs inputs)
     : m_inputs(std::move(inputs)),
       m_eventsByAddress(m_inputs.limits.eventsPerAddressHour, kHourMs),
       m_hellosByAddress(m_inputs.limits.hellosPerAddressHour, kHourMs),
-      m_hellosByDevice(m_inputs.limits.hellosPerDeviceHour, kHourMs) {}
+      m_hellosByDevice(m_inputs.limits.hellosPerDeviceHour, kHourMs),
+      m_ticketsByUser(m_inputs.limits.uploadTicketsPerUserHour, kHourMs) {}
 
 std::string Api::base(const httplib::Request& req) const {
   if (!m_inputs.publicUrl.empty()) return m_inputs.publicUrl;
@@ -490,6 +491,9 @@ void Api::mount(httplib::Server& server) {
         const auto count = body.find("count");
         if (count == body.end() || !count->is_number_integer() || *count < 1 || *count > 3)
           throw badRequest("count 必须是 1 到 3", "count");
+        if (const auto wait = m_ticketsByUser.take(std::to_string(user.id), count->get<int64_t>(),
+                                                   m_inputs.now()))
+          throw tooMany(4295, "上传太频繁，请稍后再试", *wait);
         const std::string expires = std::to_string(m_inputs.now() + kTicketLifeMs);
         const std::string limit = std::to_string(kMaxPhoto);
         Json tickets = Json::array();

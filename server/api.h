@@ -67,6 +67,7 @@ class Api {
   RateLimiter m_eventsByAddress;
   RateLimiter m_hellosByAddress;
   RateLimiter m_hellosByDevice;
+  RateLimiter m_ticketsByUser;
 };
 
 // The secret kept in `file` (readable by the owner only), made from the secure random source

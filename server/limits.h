@@ -31,6 +31,9 @@ struct Limits {
   int64_t smsPerHour = 1'000;
   // Made-to-order requests of one user that are neither delivered nor failed.
   int64_t openRequests = 5;
+  // Upload tickets one user may take in an hour (each lets one photo of up to 8 MiB in): photos
+  // that never become a request cannot fill the disk at will.
+  int64_t uploadTicketsPerUserHour = 30;
   // Days a sign-in token may go unused before it is refused as an unknown one.
   int64_t tokenIdleDays = 180;
 };

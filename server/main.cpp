@@ -38,7 +38,7 @@ void usage() {
                "[--events-keep-days N] [--events-per-address-hour N] "
                "[--hellos-per-address-hour N] [--hellos-per-device-hour N] "
                "[--sms-per-address-hour N] [--sms-per-hour N] [--open-requests N] "
-               "[--token-idle-days N] (0: no limit)\n");
+               "[--token-idle-days N] [--upload-tickets-per-hour N] (0: no limit)\n");
 }
 
 // A whole number in [low, high]; none for anything else.
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
       {"--events-per-address-hour", count(asked.eventsPerAddressHour, 1'000'000'000)},
       {"--hellos-per-address-hour", count(asked.hellosPerAddressHour, 1'000'000'000)},
       {"--hellos-per-device-hour", count(asked.hellosPerDeviceHour, 1'000'000'000)},
+      {"--upload-tickets-per-hour", count(asked.uploadTicketsPerUserHour, 1'000'000'000)},
       {"--sms-per-address-hour", count(asked.smsPerAddressHour, 1'000'000'000)},
       {"--sms-per-hour", count(asked.smsPerHour, 1'000'000'000)},
       {"--open-requests", count(asked.openRequests, 1'000'000)},

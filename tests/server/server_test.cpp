@@ -1864,6 +1864,27 @@ TEST(Limits, ABucketKeepsItsCountWhileKeysAreMadeUp) {
   EXPECT_EQ(forgotten, 0u) << "drained buckets were forgotten before fuller ones";
 }
 
+// Photos that never become a request cost disk all the same: tickets were given without end.
+TEST(Server, AUserTakesSoManyUploadTicketsAnHour) {
+  Rig rig;
+  SKIP_WITHOUT_DATABASE(rig.database);
+  const std::string token = rig.signIn("13500000048");
+  int64_t given = 0;
+  Reply last;
+  for (int i = 0;
+       i < 20 &&
+       (last = rig.post("/api/moxie/custom/upload-tickets", {{"count", 3}}, token)).body["code"] ==
+           0;
+       ++i)
+    given += 3;
+  EXPECT_EQ(given, 30);
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(last.body["code"], 4295);
+  EXPECT_GT(last.body["data"]["retry_after"], 0);
+  rig.wait(3'600'000);
+  EXPECT_EQ(rig.post("/api/moxie/custom/upload-tickets", {{"count", 3}}, token).body["code"], 0);
+}
+
 // Scenario: picking 精致定制 stored 标准定制, since the request was made (and paid) before the plan
 // was chosen; backing out of the plan screen still produced a pet nobody confirmed. A request is a
 // draft until its plan is confirmed; a new draft replaces the one left behind.
