@@ -24,11 +24,8 @@ platform::Future<bool> WalkDriver::walk(platform::Millis duration) {
   }
   m_walker = domain::startWalk(app::toRect(bounds), *area, duration, kSpeed);
   m_top = bounds.y();
-  m_completion = completion;
   updateMirrored();
-  m_lastTickMs = m_inputs.clock.nowMs();
-  m_timer = m_inputs.scope.scheduleEvery(kTick, [this] { tick(); });
-  return completion.future();
+  return run(std::move(completion));
 }
 
 platform::Future<bool> WalkDriver::settle() {
@@ -48,6 +45,10 @@ platform::Future<bool> WalkDriver::settle() {
   }
   m_settling = settling;
   m_left = bounds.x();
+  return run(std::move(completion));
+}
+
+platform::Future<bool> WalkDriver::run(platform::Promise<bool> completion) {
   m_completion = completion;
   m_lastTickMs = m_inputs.clock.nowMs();
   m_timer = m_inputs.scope.scheduleEvery(kTick, [this] { tick(); });

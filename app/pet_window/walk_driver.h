@@ -61,6 +61,8 @@ class WalkDriver {
   const std::optional<domain::Walker>& walker() const { return m_walker; }
 
  private:
+  // Starts the tick for the walk or settling just set up; `completion` ends it.
+  platform::Future<bool> run(platform::Promise<bool> completion);
   void tick();
   void finish(bool result);
   void updateMirrored();
