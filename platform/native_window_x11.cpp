@@ -50,6 +50,9 @@ class QtNativeWindow : public NativeWindow {
     m_window->show();
     m_window->raise();
   }
+  // Qt could only change the window's flags, which makes the native window again at its next
+  // show; where X11 is not there to ask, the window stays as it is.
+  void setStaysOnTop(bool) override {}
 
  protected:
   QPointer<QWidget> m_window;
@@ -83,6 +86,12 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
     if (!live()) return;
     applyShape(on);
     m_clickThrough = on;
+  }
+
+  void setStaysOnTop(bool on) override {
+    m_onTop = on;
+    // An unmapped window is asked once it maps.
+    if (live() && m_window->isVisible()) askStacking();
   }
 
   void moveTo(QPointF topLeft) override {
@@ -138,11 +147,19 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
   }
 
   // A window manager that frames the window after its input shape was set may give the frame the
-  // whole window's input: setting the shape again once framed makes it take the shape over.
+  // whole window's input: setting the shape again once framed makes it take the shape over. Qt
+  // states the window's stacking from its flags whenever it maps it: a window let down is let down
+  // again.
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-    if (type != QByteArrayLiteral("xcb_generic_event_t") || !m_clickThrough) return false;
+    if (type != QByteArrayLiteral("xcb_generic_event_t")) return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != XCB_REPARENT_NOTIFY) return false;
+    const uint8_t kind = event->response_type & 0x7f;
+    if (kind == XCB_MAP_NOTIFY && !m_onTop &&
+        reinterpret_cast<const xcb_map_notify_event_t*>(event)->window == m_id && live()) {
+      askStacking();
+      return false;
+    }
+    if (kind != XCB_REPARENT_NOTIFY || !m_clickThrough) return false;
     if (reinterpret_cast<const xcb_reparent_notify_event_t*>(event)->window != m_id || !live())
       return false;
     try {
@@ -151,6 +168,27 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
       // The next switch reports it.
     }
     return false;
+  }
+
+  // Asks the window manager (EWMH) to add or remove the window's "above" state. Without a window
+  // manager nobody answers, and the window stays where it is stacked.
+  void askStacking() {
+    const xcb_atom_t state = xcb::atomNamed(m_connection, "_NET_WM_STATE");
+    const xcb_atom_t above = xcb::atomNamed(m_connection, "_NET_WM_STATE_ABOVE");
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+    if (state == XCB_ATOM_NONE || above == XCB_ATOM_NONE || !screen) return;
+    xcb_client_message_event_t request{};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = m_id;
+    request.type = state;
+    request.data.data32[0] = m_onTop ? 1 : 0;  // _NET_WM_STATE_ADD, _NET_WM_STATE_REMOVE
+    request.data.data32[1] = above;
+    request.data.data32[3] = 1;  // from an application
+    xcb_send_event(m_connection, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&request));
+    xcb_flush(m_connection);
   }
 
   // The widget may have been destroyed, or its native window recreated.
@@ -220,6 +258,7 @@ class X11NativeWindow final : public QtNativeWindow, private QAbstractNativeEven
   xcb_connection_t* m_connection;
   xcb_window_t m_id;
   bool m_clickThrough = false;
+  bool m_onTop = true;
   Connection m_pointer{nullptr, &xcb_disconnect};
   bool m_pointerTried = false;
   std::optional<xcb_query_pointer_cookie_t> m_pending;  // on m_pointer

@@ -14,22 +14,14 @@ namespace moxie::platform {
 
 namespace {
 
-xcb_atom_t atomNamed(xcb_connection_t* connection, const char* name) {
-  xcb::Reply<xcb_intern_atom_reply_t> reply(
-      xcb_intern_atom_reply(
-          connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr),
-      &std::free);
-  return reply ? reply->atom : XCB_ATOM_NONE;
-}
-
 // The frame the window manager will draw around an unmapped window, in device pixels: asked for
 // with _NET_REQUEST_FRAME_EXTENTS and read once the manager has set _NET_FRAME_EXTENTS. The wait is
 // short and bounded, since a manager without the request never answers it.
 QMargins requestedFrameExtents(xcb_window_t window) {
   xcb_connection_t* connection = xcb::connection();
   if (!connection) return {};
-  const xcb_atom_t request = atomNamed(connection, "_NET_REQUEST_FRAME_EXTENTS");
-  const xcb_atom_t extents = atomNamed(connection, "_NET_FRAME_EXTENTS");
+  const xcb_atom_t request = xcb::atomNamed(connection, "_NET_REQUEST_FRAME_EXTENTS");
+  const xcb_atom_t extents = xcb::atomNamed(connection, "_NET_FRAME_EXTENTS");
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
   if (request == XCB_ATOM_NONE || extents == XCB_ATOM_NONE || !screen) return {};
   xcb_client_message_event_t message{};

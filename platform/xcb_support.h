@@ -2,6 +2,7 @@
 
 // What the X11 realisations of this module share; not part of its interface.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -31,5 +32,13 @@ inline std::string displayName() {
 // A reply or error that xcb allocated, freed with it.
 template <typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+inline xcb_atom_t atomNamed(xcb_connection_t* connection, const char* name) {
+  Reply<xcb_intern_atom_reply_t> reply(
+      xcb_intern_atom_reply(
+          connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr),
+      &std::free);
+  return reply ? reply->atom : XCB_ATOM_NONE;
+}
 
 }  // namespace moxie::platform::xcb

@@ -15,6 +15,10 @@ bool Walker::step(std::chrono::milliseconds elapsed) {
     const double room = facing == Facing::right ? maxX - x : x - minX;
     if (distance > room) {
       x = facing == Facing::right ? maxX : minX;
+      if (!turns) {
+        remaining = std::chrono::milliseconds(0);
+        break;
+      }
       facing = facing == Facing::right ? Facing::left : Facing::right;
       distance -= std::max(room, 0.0);
     } else {
@@ -40,6 +44,53 @@ Walker startWalk(const Rect& window, const Rect& workArea, std::chrono::millisec
                                          : window.left;
   walker.remaining = duration;
   return walker;
+}
+
+Walker walkTo(const Rect& window, double left, double speed) {
+  Walker walker;
+  walker.minX = std::min(window.left, left);
+  walker.maxX = std::max(window.left, left);
+  walker.speed = speed;
+  walker.x = window.left;
+  walker.facing = left < window.left ? Facing::left : Facing::right;
+  walker.turns = false;
+  // Rounded up: the walk ends by reaching the place, not by a last millisecond short of it.
+  walker.remaining = std::chrono::milliseconds(
+      static_cast<int64_t>(std::ceil((walker.maxX - walker.minX) / speed * 1000)));
+  return walker;
+}
+
+namespace {
+
+bool sharesLine(const Rect& window, const Rect& obstacle) {
+  return obstacle.top < window.bottom && window.top < obstacle.bottom;
+}
+
+}  // namespace
+
+std::optional<double> clearOf(const Rect& window, const Rect& obstacle, const Rect& workArea,
+                              double slack) {
+  if (!sharesLine(window, obstacle) || obstacle.right - slack <= window.left ||
+      window.right - slack <= obstacle.left)
+    return std::nullopt;
+  std::optional<double> best;
+  const auto consider = [&](double left) {
+    if (left < workArea.left || left + window.width() > workArea.right) return;
+    if (!best || std::abs(left - window.left) < std::abs(*best - window.left)) best = left;
+  };
+  consider(obstacle.left - window.width() + slack);
+  consider(obstacle.right - slack);
+  return best;
+}
+
+Rect walkableBeside(const Rect& window, const Rect& obstacle, const Rect& workArea, double slack) {
+  if (!sharesLine(window, obstacle)) return workArea;
+  Rect span = workArea;
+  if ((window.left + window.right) / 2 <= (obstacle.left + obstacle.right) / 2)
+    span.right = std::clamp(obstacle.left + slack, workArea.left, workArea.right);
+  else
+    span.left = std::clamp(obstacle.right - slack, workArea.left, workArea.right);
+  return span;
 }
 
 Rect keptInReach(const Rect& window, const Rect& workArea) {

@@ -18,6 +18,8 @@ struct Walker {
   double x = 0;
   Facing facing = Facing::right;
   std::chrono::milliseconds remaining{0};
+  // A walk to a place ends at the edge it heads for instead of turning there.
+  bool turns = true;
 
   bool done() const { return remaining <= std::chrono::milliseconds(0); }
   // Advances by `elapsed` (at most the time remaining); true while time remains.
@@ -28,6 +30,25 @@ struct Walker {
 // left, else right; the left edge clamped into the walkable span.
 Walker startWalk(const Rect& window, const Rect& workArea, std::chrono::milliseconds duration,
                  double speed = 90);
+
+// A walk of the window from where it stands to the left edge `left`, on the same line.
+Walker walkTo(const Rect& window, double left, double speed = 90);
+
+// The share of the pet window's width on each side that its pet leaves empty, about: so much of
+// the window may lie over another one without the pet covering any of it.
+inline constexpr double kEmptySide = 0.12;
+
+// Where the window may stand on its line of `workArea` to be clear of `obstacle` (another window
+// the user is working in), its sides reaching at most `slack` into it: the nearest left edge that
+// keeps it beside the obstacle; none when it is clear already or no place on the line is.
+std::optional<double> clearOf(const Rect& window, const Rect& obstacle, const Rect& workArea,
+                              double slack = 0);
+
+// The part of `workArea` a walk may use while `obstacle` is to stay clear, the window's sides
+// reaching at most `slack` into it: the stretch on the window's side of it (all of it when the
+// obstacle is not on the window's line).
+Rect walkableBeside(const Rect& window, const Rect& obstacle, const Rect& workArea,
+                    double slack = 0);
 
 // Where a window dragged to `window` may stand in `workArea`: its centre kept inside, so that half
 // of the pet at least stays on screen to be grabbed again.

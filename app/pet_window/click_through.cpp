@@ -54,7 +54,8 @@ QCoro::Task<> ClickThrough::poll(platform::NativeWindow& window) {
     const double v = cursor->offset.y() / cursor->size.height();
     // Outside the window, or a window of no size (NaN fails both tests).
     bool over = false;
-    if (u >= 0 && u < 1 && v >= 0 && v < 1) {
+    if (u >= 0 && u < 1 && v >= 0 && v < 1 &&
+        !(m_inputs.covered && m_inputs.covered(cursor->offset))) {
       if (m_inputs.mirrored()) u = 1 - u;
       over = co_await m_inputs.opaqueAt(u, v);
     }

@@ -28,6 +28,9 @@ class ClickThrough {
     std::function<bool()> mirrored;
     // The pet window is shown and the user has not hidden the pet.
     std::function<bool()> active;
+    // Whether the window's point at `offset` lies under another of the app's windows (the pet
+    // stands below the library while it is in use): no pet there to point at.
+    std::function<bool(QPointF offset)> covered = {};
     std::function<void()> onEnter;
     std::function<void()> onExit;
   };

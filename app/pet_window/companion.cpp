@@ -247,6 +247,10 @@ QCoro::Task<> Companion::nap(Millis duration) {
 }
 
 QCoro::Task<> Companion::walk(Millis duration) {
+  return walkBy([this, duration] { return m_deps.walker.walk(duration); });
+}
+
+QCoro::Task<> Companion::walkBy(std::function<platform::Future<bool>()> steps) {
   const uint64_t generation = ++m_roamGeneration;
   ++m_walksInFlight;
   m_presenter.setBusy(true);
@@ -272,7 +276,7 @@ QCoro::Task<> Companion::walk(Millis duration) {
       done();
       co_return;
     }
-    co_await m_deps.walker.walk(duration);
+    co_await steps();
     done();
     if (generation == m_roamGeneration && currentActionIs("walk"))
       co_await m_deps.controller.playAction("stand");
@@ -360,6 +364,28 @@ void Companion::setHidden(bool hidden) {
     petsChanged();
     checkNeeds();
   }
+}
+
+void Companion::keepClearOf(std::optional<QRect> area) {
+  if (m_shutDown) return;
+  m_deps.walker.keepClearOf(area);
+  const auto* pet = m_deps.controller.currentPet();
+  // A pet the user holds, has hidden or asked for something stays where it is.
+  if (!area || m_hidden || m_dragging || !pet || !pet->hasAction("walk") ||
+      !(currentActionIs("stand") || currentActionIs("sleep") || currentActionIs("walk")))
+    return;
+  const QRect bounds = m_deps.mover.bounds();
+  const auto workArea = displayWorkArea(m_deps.displays, bounds);
+  if (!workArea) return;
+  const auto left = domain::clearOf(app::toRect(bounds), app::toRect(*area), *workArea,
+                                    bounds.width() * domain::kEmptySide);
+  if (!left) return;
+  log::line(log::petWindow(),
+            "walking aside from a window in use, to x " + std::to_string(static_cast<int>(*left)));
+  m_napTimer.cancel();
+  m_roamTimer.cancel();
+  m_deps.voicePlayer.stop();
+  unattended(walkBy([this, left = *left] { return m_deps.walker.walkTo(left); }), "stepping aside");
 }
 
 // ---- Voices ----

@@ -102,6 +102,9 @@ class Companion {
   std::optional<std::string> currentVoice() const;
   std::vector<domain::PetVoice> availableVoices() const;
   void setHidden(bool hidden);
+  // A window the user works in (desktop coordinates), none once they have left it: a pet standing
+  // over it walks aside when there is room, and later walks keep to its side.
+  void keepClearOf(std::optional<QRect> area);
   void checkNeeds();
   // None without a current pet or statistics.
   std::optional<domain::HudView> view() const;
@@ -132,7 +135,8 @@ class Companion {
   void roam();
   QCoro::Task<> nap(platform::Millis duration);
   QCoro::Task<> walk(platform::Millis duration);
-  QCoro::Task<> walkSteps(platform::Millis duration, uint64_t generation);
+  // Plays the walk clip, moves the window by `steps` and stands again, unless superseded.
+  QCoro::Task<> walkBy(std::function<platform::Future<bool>()> steps);
   QCoro::Task<> perform(std::string petId, std::string key);
   void pushView();
   void showHud();

@@ -20,6 +20,7 @@
 #include "pet_window/companion.h"
 #include "pet_window/desktop_window_mover.h"
 #include "pet_window/library_launcher.h"
+#include "pet_window/library_watch.h"
 #include "pet_window/matte_warmer.h"
 #include "pet_window/pet_dragger.h"
 #include "pet_window/pet_sync_local.h"
@@ -175,6 +176,14 @@ struct PetWindowRoot {
                       },
                       .mirrored = [this] { return walker.mirrored().value(); },
                       .active = [&window] { return window.isVisible(); },
+                      .covered =
+                          [this](QPointF offset) {
+                            const auto& library =
+                                libraryWatch ? libraryWatch->inUse() : std::optional<QRect>();
+                            return library &&
+                                   library->contains(
+                                       (QPointF(mover.bounds().topLeft()) + offset).toPoint());
+                          },
                       .onEnter = [this] { companion.petEnter(); },
                       .onExit = [this] { companion.petExit(); }}),
         hudTransport(environment.windows.channels().open("moxie/hud", window.id(), window.scope())),
@@ -442,6 +451,7 @@ struct PetWindowRoot {
   std::optional<services::PetWindowBridge> petBridge;
   // The window's content, made after the root; a child of the window, gone with it.
   QPointer<PetWindowScreen> screen;
+  std::optional<LibraryWatch> libraryWatch;
 };
 
 // Standing on the bottom of the primary display's work area, towards its right.
@@ -565,6 +575,18 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
               [&root](std::string code) { return root.catalogDownloads.download(std::move(code)); },
       });
   root.petBridge->start();
+
+  // While the user works in the library the pet never covers it: it stands below the library, and
+  // walks aside where there is room to stay in sight.
+  root.libraryWatch.emplace(window.windowHandle(), [&root](std::optional<QRect> area) {
+    log::line(log::petWindow(), area ? "the library is in use at " + std::to_string(area->x()) +
+                                           "," + std::to_string(area->y()) + " " +
+                                           std::to_string(area->width()) + "x" +
+                                           std::to_string(area->height())
+                                     : std::string("the library is no longer in use"));
+    if (auto* native = root.petWindow.get()) native->setStaysOnTop(!area);
+    root.companion.keepClearOf(area);
+  });
 
   auto* screen = new PetWindowScreen(
       {.window = window,

@@ -8,6 +8,24 @@
 namespace moxie::pet_window {
 
 platform::Future<bool> WalkDriver::walk(platform::Millis duration) {
+  return start([this, duration](const domain::Rect& window, const domain::Rect& area) {
+    const domain::Rect span = m_keepClear
+                                  ? domain::walkableBeside(window, app::toRect(*m_keepClear), area,
+                                                           window.width() * domain::kEmptySide)
+                                  : area;
+    return domain::startWalk(window, span, duration, kSpeed);
+  });
+}
+
+platform::Future<bool> WalkDriver::walkTo(double left) {
+  return start([left](const domain::Rect& window, const domain::Rect&) {
+    return domain::walkTo(window, left, kSpeed);
+  });
+}
+
+platform::Future<bool> WalkDriver::start(
+    const std::function<domain::Walker(const domain::Rect& window, const domain::Rect& area)>&
+        plan) {
   // A pet still falling lands at once: a walk keeps the height it starts at.
   if (m_settling) {
     m_inputs.mover.moveTo(QPointF(m_left, m_settling->target));
@@ -22,7 +40,7 @@ platform::Future<bool> WalkDriver::walk(platform::Millis duration) {
     completion.resolve(false);
     return completion.future();
   }
-  m_walker = domain::startWalk(app::toRect(bounds), *area, duration, kSpeed);
+  m_walker = plan(app::toRect(bounds), *area);
   m_top = bounds.y();
   updateMirrored();
   return run(std::move(completion));

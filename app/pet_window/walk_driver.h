@@ -50,17 +50,26 @@ class WalkDriver {
   // Walks for `duration`: true when the walk ran its full time, false when it was replaced,
   // stopped, or could not start.
   platform::Future<bool> walk(platform::Millis duration);
+  // Walks to the left edge `left` on the window's line: true once it stands there.
+  platform::Future<bool> walkTo(double left);
   // Brings the window to rest with its bottom on the bottom of its display's work area (it falls
   // from above, climbs back from below), ending a walk. A walk that starts meanwhile puts it there
   // at once; `stop` leaves it where it is. True once it rests there.
   platform::Future<bool> settle();
   void stop();
   bool isWalking() const { return m_walker.has_value(); }
+  // A window the user works in (in desktop coordinates): walks stay on the pet's side of it. None
+  // lets them use the whole work area again.
+  void keepClearOf(std::optional<QRect> area) { m_keepClear = area; }
+  const std::optional<QRect>& keptClear() const { return m_keepClear; }
 
   const domain::Observable<bool>& mirrored() const { return m_mirrored; }
   const std::optional<domain::Walker>& walker() const { return m_walker; }
 
  private:
+  // Starts the walk `plan` makes of the window's bounds and its work area.
+  platform::Future<bool> start(const std::function<domain::Walker(const domain::Rect& window,
+                                                                  const domain::Rect& area)>& plan);
   // Starts the tick for the walk or settling just set up; `completion` ends it.
   platform::Future<bool> run(platform::Promise<bool> completion);
   void tick();
@@ -70,6 +79,7 @@ class WalkDriver {
   Inputs m_inputs;
   std::optional<domain::Walker> m_walker;
   std::optional<domain::Settling> m_settling;
+  std::optional<QRect> m_keepClear;
   int m_left = 0;
   std::optional<platform::Promise<bool>> m_completion;
   platform::TimerHandle m_timer;

@@ -465,6 +465,40 @@ TEST(Companion, ARoamWhileThePanelIsOpenWaitsForTheNextOne) {
   EXPECT_EQ(rig.lastPlay(), "cat/walk");
 }
 
+TEST(Companion, APetUnderTheLibraryInUseWalksAsideAndKeepsToItsSide) {
+  Rig rig({kCat});
+  // The library over the pet (1400..1760): room on its right only, the pet's sides reaching in.
+  const QRect library(300, 100, 1200, 800);
+  rig.companion->keepClearOf(library);
+  rig.time.runPending();
+  EXPECT_EQ(rig.lastPlay(), "cat/walk");
+  rig.wait(5'000);
+  EXPECT_FALSE(rig.walker.isWalking());
+  EXPECT_EQ(rig.lastPlay(), "cat/stand");
+  EXPECT_EQ(rig.mover.rect.left(), 1500 - int(360 * domain::kEmptySide));
+  EXPECT_EQ(rig.mover.rect.top(), 680);
+  // Roaming walks stay beside it.
+  rig.chance.ints = {0, 0};
+  for (int i = 0; i < 4; ++i) {
+    rig.wait(360'000);
+    EXPECT_GE(rig.mover.rect.left(), 1500 - int(360 * domain::kEmptySide));
+  }
+  // Without room anywhere the pet stays (the library stands above it); once the user has left
+  // the library, walks use the whole line again.
+  const int left = rig.mover.rect.left();
+  rig.companion->keepClearOf(QRect(0, 0, 1920, 1000));
+  rig.time.runPending();
+  EXPECT_FALSE(rig.walker.isWalking());
+  EXPECT_EQ(rig.mover.rect.left(), left);
+  rig.companion->keepClearOf(std::nullopt);
+  EXPECT_FALSE(rig.walker.keptClear());
+  // A pet being dragged is left where the user holds it.
+  rig.companion->dragStarted();
+  rig.companion->keepClearOf(library);
+  rig.time.runPending();
+  EXPECT_FALSE(rig.walker.isWalking());
+}
+
 TEST(Companion, HidingDuringAWalkStopsItAndRoamingUntilShown) {
   Rig rig({kCat});
   rig.companion->userAction("walk");

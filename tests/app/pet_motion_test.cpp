@@ -36,6 +36,7 @@ struct FakeWindow final : platform::NativeWindow {
   void moveTo(QPointF topLeft) override { moves.push_back(topLeft); }
   void setRect(QRectF) override {}
   void showAt(QPointF) override {}
+  void setStaysOnTop(bool) override {}
   void pointAt(double x, double y) { pointer = Cursor{{x, y}, {360, 360}}; }
 };
 

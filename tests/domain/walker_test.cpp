@@ -68,6 +68,67 @@ TEST(Walker, AHundredMillisecondsIsNinePixels) {
   EXPECT_DOUBLE_EQ(walker.x, 9);
 }
 
+TEST(Walker, AWalkToAPlaceStopsThere) {
+  // 250 px to the left at 90 px/s: 2778 ms, then it stands at the place without turning.
+  Walker walker = walkTo(Rect::fromSize(600, 700, 200, 200), 350);
+  EXPECT_EQ(walker.facing, Facing::left);
+  EXPECT_TRUE(walker.step(milliseconds(2000)));
+  EXPECT_DOUBLE_EQ(walker.x, 420);
+  EXPECT_FALSE(walker.step(milliseconds(100'000)));
+  EXPECT_DOUBLE_EQ(walker.x, 350);
+  EXPECT_EQ(walker.facing, Facing::left);
+  EXPECT_TRUE(walkTo(Rect::fromSize(600, 700, 200, 200), 600).done());
+}
+
+TEST(Walker, ClearOfAWindowInUse) {
+  // A 1920-wide work area; the pet's 300-wide window stands on the bottom line.
+  const Rect area{0, 0, 1920, 1040};
+  const Rect library = Rect::fromSize(360, 140, 1200, 800);
+  const struct {
+    double left, top;
+    Rect obstacle;
+    std::optional<double> clear;
+  } cases[] = {
+      {1400, 740, library, 1560},                         // nearer the right side: just right of it
+      {400, 740, library, 60},                            // nearer the left side
+      {1600, 740, library, {}},                           // beside it already
+      {1400, 100, Rect::fromSize(360, 0, 1200, 90), {}},  // the window is below it
+      {900, 740, Rect::fromSize(100, 140, 1700, 800), {}},  // no room on either side
+      // No room on the nearer side: the other one.
+      {1500, 740, Rect::fromSize(200, 140, 1600, 800), std::nullopt},
+      {1300, 740, Rect::fromSize(400, 140, 1400, 800), 100},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clearOf(Rect::fromSize(c.left, c.top, 300, 300), c.obstacle, area), c.clear)
+        << c.left << " " << c.obstacle.left;
+  // The empty sides of the pet's square may lie over the obstacle: a library one pixel wider
+  // than the room beside it leaves the pet room all the same.
+  const Rect wide = Rect::fromSize(359, 134, 1202, 785);
+  EXPECT_EQ(clearOf(Rect::fromSize(1368, 692, 360, 360), wide, area), std::nullopt);
+  EXPECT_EQ(clearOf(Rect::fromSize(1368, 692, 360, 360), wide, area, 40), 1521);
+  EXPECT_EQ(clearOf(Rect::fromSize(1530, 692, 360, 360), wide, area, 40), std::nullopt);
+}
+
+TEST(Walker, WalksKeepToTheirSideOfAWindowInUse) {
+  const Rect area{0, 0, 1920, 1040};
+  const Rect library = Rect::fromSize(360, 140, 1200, 800);
+  EXPECT_EQ(walkableBeside(Rect::fromSize(1600, 740, 300, 300), library, area),
+            (Rect{1560, 0, 1920, 1040}));
+  EXPECT_EQ(walkableBeside(Rect::fromSize(20, 740, 300, 300), library, area),
+            (Rect{0, 0, 360, 1040}));
+  EXPECT_EQ(walkableBeside(Rect::fromSize(1600, 740, 300, 300), library, area, 30),
+            (Rect{1530, 0, 1920, 1040}));
+  EXPECT_EQ(
+      walkableBeside(Rect::fromSize(20, 740, 300, 300), Rect::fromSize(0, 0, 1920, 500), area),
+      area);
+  // A walk there with a window wider than the stretch stays where it is.
+  const Walker walker = startWalk(
+      Rect::fromSize(1600, 740, 400, 300),
+      walkableBeside(Rect::fromSize(1600, 740, 400, 300), library, area), milliseconds(5000));
+  EXPECT_LE(walker.maxX, walker.minX);
+  EXPECT_EQ(walker.x, 1600);
+}
+
 TEST(DisplayWorkArea, TheDisplayUnderTheCentreElseThePrimary) {
   const Display left{.width = 1920,
                      .height = 1080,

@@ -78,6 +78,18 @@ class Computer:
         return (values["Absolute upper-left X"], values["Absolute upper-left Y"],
                 values["Width"], values["Height"])
 
+    def clear_the_way(self, px, py):
+        """The pet stands below the library while it is in use: as a person would, moves the
+        library up out of the way when it lies over the point of the pet to rest on."""
+        library = self.window("萌栖")
+        if not library:
+            return False
+        lx, ly, lw, lh = self.geometry(library)
+        if not (lx <= px < lx + lw and ly <= py < ly + lh):
+            return False
+        self.x("windowmove", "--sync", library, str(lx), str(py - 60 - lh))
+        return True
+
     def sign_in(self, server):
         before = len(server.codes())
         self.app.press("account-chip")
@@ -115,6 +127,15 @@ class Computer:
         """Rests the pointer on the pet, then presses 喂食 on its status panel."""
         pet = wait_for(f"the pet on {self.name}", lambda: self.window("moxie pet"), 60)
         x, y, _, _ = self.geometry(pet)
+        if self.clear_the_way(x + 180, y + 260):
+            # The pet may walk aside from where the library now is: wait until it stands.
+            def settled():
+                nonlocal x, y
+                before = (x, y)
+                time.sleep(0.5)
+                x, y, _, _ = self.geometry(pet)
+                return (x, y) == before
+            wait_for(f"the pet standing on {self.name}", settled, 20)
         self.x("mousemove", "0", "0")
         time.sleep(0.5)
         self.x("mousemove", str(x + 180), str(y + 260))
@@ -239,6 +260,9 @@ def main():
     except (Failure, subprocess.TimeoutExpired, KeyError, TypeError) as error:
         print(f"FAILED: {error!r}")
         screenshot(os.path.join(out, "sync-failure.png"))
+        if second_display is not None:
+            subprocess.run(["import", "-display", second_display, "-window", "root",
+                            os.path.join(out, "sync-failure-second.png")], check=False)
         for computer in (first, second):
             if computer is not None:
                 print(f"--- {computer.name} ---")

@@ -33,6 +33,9 @@ class NativeWindow {
   virtual void setRect(QRectF bounds) = 0;
   // Moves the window and shows it on top of the others, without activating it.
   virtual void showAt(QPointF topLeft) = 0;
+  // Whether the window manager keeps the window above ordinary windows, asked of it for the window
+  // as it stands (and again whenever it is shown), without making the native window again.
+  virtual void setStaysOnTop(bool on) = 0;
 };
 
 // Finds this process's top-level windows by title.
