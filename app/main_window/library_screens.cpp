@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpressionValidator>
+#include <QScrollBar>
 
 #include "main_window/custom_screens.h"
 #include "services/log.h"
@@ -272,7 +273,7 @@ class Banner : public QWidget {
   Banner(ImageLoader& loader, std::filesystem::path assets, std::function<void()> openCustom,
          QWidget* parent)
       : QWidget(parent), m_loader(loader), m_assets(std::move(assets)) {
-    setFixedHeight(268);
+    setFixedHeight(kTallest);
     setAccessibleName(QStringLiteral("定制专属宠物"));
     m_lead = new StyledButton(StyledButton::Kind::primary, QStringLiteral("立即定制"),
                               QStringLiteral("banner-custom"), this);
@@ -280,6 +281,11 @@ class Banner : public QWidget {
     m_lead->setFontPoints(11);
     QObject::connect(m_lead, &QAbstractButton::clicked, this, std::move(openCustom));
   }
+  // 268 high where there is room; on a short window it gives up to 48 pixels, so that the first
+  // row of cards, buttons included, shows without scrolling (a 1366 × 768 screen).
+  static constexpr int kTallest = 268;
+  static constexpr int kShortest = 220;
+
   void setGroup(Group group) {
     if (m_group == group && !m_key.isEmpty()) return;
     m_group = group;
@@ -291,7 +297,8 @@ class Banner : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override {
-    m_lead->setGeometry(36, height() - 36 - 44, m_lead->sizeHint().width() + 12, 44);
+    m_lead->setGeometry(36, height() - int(std::lround(bottomPad())) - 44,
+                        m_lead->sizeHint().width() + 12, 44);
     load();
   }
   void paintEvent(QPaintEvent*) override {
@@ -310,29 +317,32 @@ class Banner : public QWidget {
     p.fillPath(clip, fade);
 
     const bool pets = m_group == Group::pets;
+    // A shorter banner draws its words higher up.
+    const double top = 34 - 14 * squeeze();
     // The tag.
     p.setFont(uiFont(9, QFont::DemiBold));
     const QString tag = QStringLiteral("AI 定制桌面伙伴");
     const double tagWidth = QFontMetricsF(p.font()).horizontalAdvance(tag) + 40;
     QPainterPath chip;
-    chip.addRoundedRect(QRectF(36, 34, tagWidth, 28), 14, 14);
+    chip.addRoundedRect(QRectF(36, top, tagWidth, 28), 14, 14);
     p.fillPath(chip, QColor(255, 255, 255, 220));
-    hud_window::drawGlyph(p, pets ? Glyph::paw : Glyph::person, QRectF(46, 40, 16, 16), kAccent);
+    hud_window::drawGlyph(p, pets ? Glyph::paw : Glyph::person, QRectF(46, top + 6, 16, 16),
+                          kAccent);
     p.setPen(kAccentDeep);
-    p.drawText(QRectF(66, 34, tagWidth - 30, 28), Qt::AlignVCenter | Qt::AlignLeft, tag);
+    p.drawText(QRectF(66, top, tagWidth - 30, 28), Qt::AlignVCenter | Qt::AlignLeft, tag);
     // Headline and line.
     p.setPen(kInk);
     p.setFont(uiFont(22, QFont::Bold));
-    p.drawText(QRectF(36, 74, 460, 44), Qt::AlignVCenter | Qt::AlignLeft,
+    p.drawText(QRectF(36, top + 40, 460, 44), Qt::AlignVCenter | Qt::AlignLeft,
                pets ? QStringLiteral("定制专属宠物") : QStringLiteral("定制专属人物"));
     p.setPen(kMuted);
     p.setFont(uiFont(10.5));
-    p.drawText(QRectF(36, 120, 520, 26), Qt::AlignVCenter | Qt::AlignLeft,
+    p.drawText(QRectF(36, top + 86, 520, 26), Qt::AlignVCenter | Qt::AlignLeft,
                pets ? QStringLiteral("上传你的爱宠照片，生成会陪伴你的桌面伙伴")
                     : QStringLiteral("上传你的照片，生成会陪伴你的桌面伙伴"));
     // The slanted slogan.
     p.save();
-    p.translate(box.width() * 0.56, 54);
+    p.translate(box.width() * 0.56, 54 - 14 * squeeze());
     p.rotate(-7);
     p.setFont(uiFont(13, QFont::Bold));
     const QString slogan =
@@ -345,6 +355,12 @@ class Banner : public QWidget {
   }
 
  private:
+  // 0 at the tallest, 1 at the shortest.
+  double squeeze() const {
+    return std::clamp(double(kTallest - height()) / (kTallest - kShortest), 0.0, 1.0);
+  }
+  double bottomPad() const { return 36 - 8 * squeeze(); }
+
   void load() {
     const double ratio = devicePixelRatioF();
     const QSize box(int(width() * ratio), int(height() * ratio));
@@ -380,8 +396,8 @@ class PlazaPage : public QWidget {
     outer->setContentsMargins(0, 0, 0, 0);
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(28, 8, 28, 28);
-    column->setSpacing(18);
+    column->setContentsMargins(kSide, kTop, kSide, 28);
+    column->setSpacing(kGap);
     m_banner = new Banner(loader, assets, std::move(openCustom), content);
     column->addWidget(m_banner);
     auto* pills = new QHBoxLayout;
@@ -407,7 +423,8 @@ class PlazaPage : public QWidget {
     m_empty->setMinimumHeight(160);
     column->addWidget(m_empty);
     column->addStretch();
-    outer->addWidget(scrollingColumn(content, this));
+    m_scroll = scrollingColumn(content, this);
+    outer->addWidget(m_scroll);
   }
 
   void refresh() {
@@ -421,10 +438,36 @@ class PlazaPage : public QWidget {
     m_empty->setVisible(cards.empty());
     m_grid->setVisible(!cards.empty());
     m_grid->setCards(std::move(cards), m_pills.back().second);
+    fitBanner();
   }
 
+ protected:
+  void resizeEvent(QResizeEvent*) override { fitBanner(); }
+
  private:
+  static constexpr int kSide = 28;
+  static constexpr int kTop = 8;
+  static constexpr int kGap = 18;
+  // Between the first row's buttons and the bottom of the page.
+  static constexpr int kBelowFirstRow = 12;
+
+  // The banner gives up height so that the first row of cards ends inside the page. It depends
+  // on the page's size alone (the grid's width is taken as with the scroll bar shown), so the
+  // scroll bar coming or going cannot make it change again.
+  void fitBanner() {
+    const int page = m_scroll->height();
+    const int gridWidth =
+        m_scroll->width() - m_scroll->verticalScrollBar()->sizeHint().width() - 2 * kSide;
+    if (page <= 0 || gridWidth <= 0) return;
+    const int pills = m_pills.front().second->sizeHint().height();
+    const double firstRow = kTop + kGap + pills + kGap + m_grid->rowHeight(gridWidth);
+    const int wanted = int(std::floor(page - firstRow - kBelowFirstRow));
+    const int height = std::clamp(wanted, Banner::kShortest, Banner::kTallest);
+    if (height != m_banner->height()) m_banner->setFixedHeight(height);
+  }
+
   MainWindowModel& m_model;
+  QScrollArea* m_scroll;
   Banner* m_banner;
   std::vector<std::pair<Category, StyledButton*>> m_pills;
   PetGrid* m_grid;

@@ -13,6 +13,7 @@
 #include <QSignalBlocker>
 
 #include "theme/palette.h"
+#include "theme/style_sheets.h"
 
 namespace moxie::main_window {
 
@@ -397,6 +398,7 @@ QScrollArea* scrollingColumn(QWidget* content, QWidget* parent) {
   scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidget(content);
+  theme::styleScrollBars(*scroll);
   scroll->viewport()->setAutoFillBackground(false);
   content->setAutoFillBackground(false);
   return scroll;

@@ -248,6 +248,8 @@ CardInputs MainWindowModel::cardFor(const domain::PlazaEntry& entry) const {
     card.download = domain::downloadStateOf(libraryView(), *card.code);
     if (const auto it = m_progress.find(*card.code); it != m_progress.end())
       card.progress = it->second;
+    if (const auto it = m_failures.find(*card.code); it != m_failures.end())
+      card.downloadFailure = it->second;
   }
   card.status =
       domain::cardStatusFor(!entry.remote && isComplete(entry.pet.id), entry.pet.id, m_state);
@@ -280,16 +282,18 @@ QCoro::Task<> MainWindowModel::download(std::string code) {
   const std::weak_ptr<bool> alive = m_alive;
   if (m_progress.contains(code)) co_return;
   m_progress[code] = 0;
+  m_failures.erase(code);
   notify();
   const auto outcome = co_await m_deps.bridge.downloadCharacter(code);
   if (alive.expired()) co_return;
   m_progress.erase(code);
   if (outcome.installed) {
     rescan();
-    notify();
   } else {
-    say(outcome.notice.empty() ? std::string("下载失败，请重试") : outcome.notice);
+    // Said on the card that failed rather than at the bottom of the window, far from it.
+    m_failures[code] = outcome.notice.empty() ? std::string("下载失败，请重试") : outcome.notice;
   }
+  notify();
 }
 
 void MainWindowModel::progressed(const services::MainWindowBridge::Progress& progress) {

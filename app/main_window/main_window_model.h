@@ -34,6 +34,8 @@ struct CardInputs {
   domain::MainButton button;
   bool voiceLine = false;
   bool dimmed = false;
+  // Why the last download of this card failed, shown on the card until the next attempt.
+  std::optional<std::string> downloadFailure;
 };
 
 // The one model behind every screen of the library window. It mirrors what the pet window tells
@@ -127,6 +129,8 @@ class MainWindowModel {
   const std::vector<domain::Pet>& localPets() const { return m_localPets; }
   const std::vector<domain::CatalogCharacter>& catalog() const { return m_catalog; }
   const std::map<std::string, double>& downloadProgress() const { return m_progress; }
+  // Code to the notice of its last failed download; gone once it is tried again.
+  const std::map<std::string, std::string>& downloadFailures() const { return m_failures; }
 
  private:
   void notify();
@@ -154,6 +158,7 @@ class MainWindowModel {
   std::set<std::string> m_completeIds;
   std::vector<domain::CatalogCharacter> m_catalog;
   std::map<std::string, double> m_progress;
+  std::map<std::string, std::string> m_failures;
   services::VoiceMap m_voices;
   domain::LibraryState m_state;
   domain::Category m_category = domain::Category::allPets;

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include <QAccessible>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,6 +23,50 @@ constexpr double kName = 24;
 constexpr double kTags = 24;
 constexpr double kVoice = 30;
 constexpr double kButton = 40;
+// The cover pictures are drawn with this margin inside the picture area, their disc filling
+// 126 / 128 of their side.
+constexpr double kMedallionMargin = 10;
+constexpr double kMedallionFill = 126.0 / 128.0;
+
+// A failure said on its card: a soft red pill with an alert sign. Plain text, as it may come from
+// the pet window; announced as an alert when it appears.
+class FailureLine : public QLabel {
+ public:
+  explicit FailureLine(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setFont(uiFont(9.5, QFont::DemiBold));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    hide();
+  }
+  void say(const QString& text) {
+    const bool news = isHidden() || text != this->text();
+    setText(text);
+    setAccessibleName(text);
+    show();
+    update();
+    if (!news) return;
+    QAccessibleEvent event(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&event);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0, 2, 0, -2);
+    QPainterPath pill;
+    pill.addRoundedRect(box, box.height() / 2, box.height() / 2);
+    p.fillPath(pill, QColor(0xfd, 0xec, 0xee));
+    const double icon = 14;
+    hud_window::drawGlyph(p, Glyph::info,
+                          QRectF(box.left() + 7, box.center().y() - icon / 2, icon, icon), kError);
+    p.setFont(font());
+    p.setPen(kError);
+    const QRectF words = box.adjusted(7 + icon + 5, 0, -8, 0);
+    p.drawText(words, Qt::AlignVCenter | Qt::AlignLeft,
+               QFontMetricsF(font()).elidedText(text(), Qt::ElideRight, words.width()));
+  }
+};
 
 }  // namespace
 
@@ -29,7 +75,8 @@ PetCard::PetCard(ImageLoader& loader, CardActions actions, QWidget* parent)
       m_loader(loader),
       m_actions(std::move(actions)),
       m_voice(new StyledButton(StyledButton::Kind::voice, {}, {}, this)),
-      m_main(new StyledButton(StyledButton::Kind::primary, {}, {}, this)) {
+      m_main(new StyledButton(StyledButton::Kind::primary, {}, {}, this)),
+      m_failure(new FailureLine(this)) {
   m_voice->setRadius(9);
   m_voice->setFontPoints(9.5);
   m_voice->setTrailing(Glyph::chevronDown);
@@ -69,6 +116,13 @@ void PetCard::setInputs(CardInputs inputs, bool voiceRow) {
                           : std::nullopt);
   if (button.spinner) m_main->setAccessibleName(q(button.label));
 
+  m_failure->setObjectName("download-failure-" + id);
+  m_failure->setAccessibleDescription("download-failure-" + id);
+  if (m_inputs.downloadFailure)
+    static_cast<FailureLine*>(m_failure)->say(q(*m_inputs.downloadFailure));
+  else
+    m_failure->hide();
+
   m_voice->setVisible(m_inputs.voiceLine);
   if (m_inputs.voiceLine) {
     QString voiceName = QStringLiteral("静音");
@@ -90,12 +144,21 @@ QRectF PetCard::pictureArea() const {
   return QRectF(kPad, kPad, width() - 2 * kPad, std::max(0.0, bottom - kPad));
 }
 
+QRectF PetCard::medallion() const {
+  const QRectF area = pictureArea();
+  const double side =
+      std::max(0.0, std::min(area.width(), area.height()) - 2 * kMedallionMargin) * kMedallionFill;
+  return QRectF(area.center() - QPointF(side, side) / 2, QSizeF(side, side));
+}
+
 void PetCard::layOut() {
   const int w = width();
   const int h = height();
   m_main->setGeometry(int(kPad), int(h - kPad - kButton), int(w - 2 * kPad), int(kButton));
   m_voice->setGeometry(int(kPad), int(h - kPad - kButton - 4 - kVoice), int(w - 2 * kPad),
                        int(kVoice));
+  const double tagTop = pictureArea().bottom() + 6 + kName;
+  m_failure->setGeometry(int(kPad), int(tagTop), int(w - 2 * kPad), int(kTags));
 }
 
 void PetCard::resizeEvent(QResizeEvent*) {
@@ -124,7 +187,9 @@ void PetCard::requestPicture() {
     file = QString::fromStdString(pet.coverFile().string());
   }
   const double ratio = devicePixelRatioF();
-  const QSize box(int(std::ceil(area.width() * ratio)), int(std::ceil(area.height() * ratio)));
+  // A card picture fills the medallion; a cover, which is a medallion already, fits the area.
+  const QSizeF drawn = kind == PictureKind::card ? medallion().size() : area.size();
+  const QSize box(int(std::ceil(drawn.width() * ratio)), int(std::ceil(drawn.height() * ratio)));
   const QString key =
       QStringLiteral("%1|%2|%3x%4").arg(int(kind)).arg(file).arg(box.width()).arg(box.height());
   m_requested = true;
@@ -201,9 +266,19 @@ void PetCard::paintEvent(QPaintEvent*) {
                           QRectF(area.center() - QPointF(side, side) / 2, QSizeF(side, side)),
                           QColor(0xf0, 0xc4, 0xd2));
   } else if (loaded && m_pictureKind == PictureKind::card) {
-    drawCover(p, m_picture, area, 12);
+    // Every pet shows in the same round medallion as the covers, whatever its picture's shape.
+    const QRectF disc = medallion();
+    drawCover(p, m_picture, disc, disc.width() / 2);
   } else if (loaded) {
-    drawInside(p, m_picture, area.adjusted(10, 10, -10, -10));
+    drawInside(
+        p, m_picture,
+        area.adjusted(kMedallionMargin, kMedallionMargin, -kMedallionMargin, -kMedallionMargin));
+  }
+  if (loaded && !m_pictureFailed) {
+    // A fine rim, so a pale picture still ends where the disc does.
+    p.setPen(QPen(kBorder, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(medallion());
   }
   p.restore();
 
@@ -217,6 +292,7 @@ void PetCard::paintEvent(QPaintEvent*) {
       QFontMetricsF(nameFont).elidedText(q(m_inputs.pet.name), Qt::ElideRight, nameBox.width()));
 
   const QRectF tagBox(kPad + 2, textTop + kName, width() - 2 * kPad - 4, kTags);
+  if (m_inputs.downloadFailure) return;  // the failure line stands in for the tags
   p.save();
   p.setClipRect(tagBox);
   const QFont tagFont = uiFont(9);
@@ -323,6 +399,10 @@ int PetGrid::heightForWidth(int width) const {
   const int rows = int((m_order.size() + columns - 1) / columns);
   const double cardH = domain::cardHeight(width, columns, m_anyVoice);
   return int(std::ceil(rows * cardH + (rows - 1) * domain::kGridGap));
+}
+
+double PetGrid::rowHeight(int width) const {
+  return domain::cardHeight(width, domain::gridColumns(width), m_anyVoice);
 }
 
 QSize PetGrid::sizeHint() const {

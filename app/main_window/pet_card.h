@@ -37,6 +37,8 @@ class PetCard : public QWidget {
   StyledButton& voiceButton() { return *m_voice; }
   // The picture area inside the card, in the card's coordinates.
   QRectF pictureArea() const;
+  // The round medallion inside the picture area that every pet's picture is shown in.
+  QRectF medallion() const;
   // The picture is drawn, or there is none to draw.
   bool pictureSettled() const {
     return m_requested && (m_pictureKind == PictureKind::none || m_settled);
@@ -58,6 +60,8 @@ class PetCard : public QWidget {
   bool m_voiceRow = false;
   StyledButton* m_voice;
   StyledButton* m_main;
+  // Why the last download failed, in place of the tags, right above the button that retries.
+  QLabel* m_failure;
   PictureKind m_pictureKind = PictureKind::none;
   QString m_pictureKey;
   QImage m_picture;
@@ -81,6 +85,8 @@ class PetGrid : public QWidget {
   std::vector<PetCard*> cards() const;
   bool picturesSettled() const;
 
+  // The height of one row of cards in a grid `width` wide.
+  double rowHeight(int width) const;
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;

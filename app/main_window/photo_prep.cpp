@@ -14,10 +14,13 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTreeView>
+#include <QUrl>
 
 #include "domain/custom_form.h"
 #include "main_window/library_widgets.h"
 #include "moxie/platform/future.h"
+#include "theme/style_sheets.h"
 
 namespace moxie::main_window {
 
@@ -158,24 +161,32 @@ QCoro::Task<PreparedPhoto> PhotoWorker::prepare(PickedFile file) {
 }
 
 QCoro::Task<std::vector<PickedFile>> pickPhotosFromDisk(QWidget& parent, platform::Scope& scope) {
-  // Qt's own dialog: the same on every desktop, and reachable by assistive technology.
+  // Qt's own dialog: the same on every desktop, reachable by assistive technology, and styled
+  // like the rest of the library.
   auto* dialog = new QFileDialog(&parent, QStringLiteral("选择照片"));
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFiles);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setViewMode(QFileDialog::Detail);
+  const QString home = QDir::homePath();
   const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-  dialog->setDirectory(QDir(pictures).exists() ? pictures : QDir::homePath());
-  QStringList patterns;
-  for (const QByteArray& format : QImageReader::supportedImageFormats())
-    patterns << QStringLiteral("*.") + QString::fromLatin1(format);
-  dialog->setNameFilters(
-      {QStringLiteral("图片 (%1)").arg(patterns.join(' ')), QStringLiteral("所有文件 (*)")});
+  const bool hasPictures = !pictures.isEmpty() && QDir(pictures).exists();
+  dialog->setDirectory(hasPictures ? pictures : home);
+  QList<QUrl> places{QUrl::fromLocalFile(home)};
+  if (hasPictures) places << QUrl::fromLocalFile(pictures);
+  dialog->setSidebarUrls(places);
+  // Exactly what the form asks for; the dialog matches the patterns regardless of case.
+  dialog->setNameFilter(QStringLiteral("JPG/PNG 图片 (*.jpg *.jpeg *.png)"));
+  dialog->resize(QSize(760, 500).boundedTo(parent.window()->size() - QSize(48, 48)));
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setObjectName("photo-dialog");
+  theme::styleFileDialog(*dialog);
   // Named for assistive technology, which drives the dialog by these.
   if (auto* file = dialog->findChild<QLineEdit*>("fileNameEdit"))
     nameControl(*file, QStringLiteral("文件名"), QStringLiteral("photo-dialog-file"));
+  if (auto* files = dialog->findChild<QTreeView*>("treeView"))
+    nameControl(*files, QStringLiteral("文件"), QStringLiteral("photo-dialog-files"));
   if (auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox"))
     if (auto* open = buttons->button(QDialogButtonBox::Open))
       nameControl(*open, open->text().remove('&'), QStringLiteral("photo-dialog-open"));

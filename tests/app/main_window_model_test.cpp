@@ -360,7 +360,7 @@ TEST(MainWindowModel, GroupsCategoriesAndTabs) {
 
 // ---- Commands ----
 
-TEST(MainWindowModel, DownloadShowsItsProgressAndInstallsOrSaysItFailed) {
+TEST(MainWindowModel, DownloadShowsItsProgressAndInstallsOrSaysOnItsCardThatItFailed) {
   Rig rig;
   rig.catalog.served = {characterOf("mochi", Species::cat), characterOf("rex", Species::dog)};
   rig.open();
@@ -400,25 +400,43 @@ TEST(MainWindowModel, DownloadShowsItsProgressAndInstallsOrSaysItFailed) {
   EXPECT_EQ(mochiCard().button.label, "带它回家");
   EXPECT_EQ(model.takeMessage(), std::nullopt);
 
-  // Failed, refused with the pet window's notice, then no answer within 600 s.
+  EXPECT_EQ(mochiCard().downloadFailure, std::nullopt);
+
+  // Failed, refused with the pet window's notice, then no answer within 600 s: each said on rex's
+  // card (not at the bottom of the window, far from it) until rex is tried again.
+  const auto rexCard = [&] { return model.cardFor(model.plazaPets()[1]); };
   rig.act(model.download("rex"));
   rig.downloads.at("rex").resolve({});
   rig.run();
-  EXPECT_EQ(model.takeMessage(), "下载失败，请重试");
+  EXPECT_EQ(rexCard().downloadFailure, "下载失败，请重试");
+  EXPECT_EQ(rexCard().button.label, "下载");
+  EXPECT_EQ(mochiCard().downloadFailure, std::nullopt);
+  EXPECT_EQ(model.takeMessage(), std::nullopt);
   EXPECT_TRUE(model.downloadProgress().empty());
 
   rig.act(model.download("rex"));
+  EXPECT_EQ(rexCard().downloadFailure, std::nullopt);  // trying again clears it
   rig.downloads.at("rex").resolve({.notice = "下载地址不安全，已停止下载"});
   rig.run();
-  EXPECT_EQ(model.takeMessage(), "下载地址不安全，已停止下载");
+  EXPECT_EQ(rexCard().downloadFailure, "下载地址不安全，已停止下载");
   EXPECT_TRUE(model.downloadProgress().empty());
 
   rig.act(model.download("rex"));
   rig.time.advance(services::MainWindowBridge::kDownloadLimit - Millis(1));
   EXPECT_TRUE(model.downloadProgress().contains("rex"));
+  EXPECT_EQ(rexCard().downloadFailure, std::nullopt);
   rig.time.advance(Millis(1));
-  EXPECT_EQ(model.takeMessage(), "下载失败，请重试");
+  EXPECT_EQ(rexCard().downloadFailure, "下载失败，请重试");
+  EXPECT_EQ(model.takeMessage(), std::nullopt);
   EXPECT_TRUE(model.downloadProgress().empty());
+
+  // Installed at last: the failure goes with it.
+  rig.act(model.download("rex"));
+  rig.shelf.install(petOf("paid-rex", Species::dog, PetOrigin::paid));
+  rig.downloads.at("rex").resolve({.installed = true});
+  rig.run();
+  EXPECT_EQ(rexCard().downloadFailure, std::nullopt);
+  EXPECT_TRUE(model.downloadFailures().empty());
 }
 
 TEST(MainWindowModel, AdoptionFailuresBecomeNotices) {

@@ -1,8 +1,10 @@
 """Downloading a catalog character end to end, as a person with a screen reader would: the real
 app and the real moxie-server (behind a small relay on 127.0.0.1 that paces the files, so the
-progress can be seen), the library driven through AT-SPI. 下载 on 雪团 shows 下载中 N% climbing,
-then 带它回家; adopting it puts the rabbit on the desktop; the server sent each file once; and a
-download whose files are all staged already fetches nothing."""
+progress can be seen), the library driven through AT-SPI. The catalog's cards show their photos
+in round medallions; a download the server refuses says so on its own card, right above its
+button; 下载 on 雪团 shows 下载中 N% climbing, then 带它回家; adopting it puts the rabbit on the
+desktop; the server sent each file once; and a download whose files are all staged already fetches
+nothing."""
 import http.server
 import os
 import re
@@ -18,14 +20,19 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from account_e2e import Server, free_port  # noqa: E402
-from atspi_driver import App, Failure, log_has, screenshot, visible_window, wait_for  # noqa: E402
+from atspi_driver import (App, Failure, log_has, screenshot, showing, visible_window,  # noqa: E402
+                          wait_for)
 
 CODE = "bunny"
 PET = "paid-" + CODE
+REFUSED = "panda"
+# The picture area's fill around a card's medallion.
+PICTURE_BACK = (0xfb, 0xf1, 0xee)
 
 
-def relay(upstream, pace):
-    """Forwards every request to the server, holding each file back by `pace` seconds."""
+def relay(upstream, pace, refused=()):
+    """Forwards every request to the server, holding each file back by `pace` seconds; the assets
+    of the `refused` codes get a 503."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -40,6 +47,11 @@ def relay(upstream, pace):
                                              headers=headers)
             if self.path.startswith("/files/"):
                 time.sleep(pace)
+            if any(self.path.endswith(f"/characters/{code}/assets") for code in refused):
+                self.send_response(503)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             try:
                 reply = urllib.request.urlopen(request, timeout=20)
                 status, data, kind = reply.status, reply.read(), reply.headers.get("Content-Type")
@@ -68,6 +80,49 @@ def relay(upstream, pace):
     return server
 
 
+def extents(node):
+    box = node.queryComponent().getExtents(0)
+    return box.x, box.y, box.width, box.height
+
+
+def pixels(shot, box):
+    """The RGB pixels of `box` (x, y, width, height) of a screenshot, row by row."""
+    x, y, w, h = box
+    raw = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8",
+                          "rgb:-"], capture_output=True, check=True).stdout
+    return lambda px, py: tuple(raw[(py * w + px) * 3:(py * w + px) * 3 + 3])
+
+
+def near(colour, other, by):
+    return sum(abs(a - b) for a, b in zip(colour, other)) <= by
+
+
+def medallion_problem(shot, card):
+    """Why the card's picture is not a round medallion on the picture area, or None. The area is
+    found as a person sees it: the fill left of the picture, from the card's top down."""
+    x, y, w, h = card
+    at = pixels(shot, card)
+    bottom = 20
+    while bottom < h - 1 and near(at(13, bottom + 1), PICTURE_BACK, 6):
+        bottom += 1
+    if bottom < h * 0.4:
+        return "no picture area on the card"
+    left, top, right = 8, 8, w - 8
+    side = (min(right - left, bottom - top) - 20) * 126 / 128
+    cx, cy, r = (left + right) / 2, (top + bottom) / 2, side / 2
+    # The corners of the medallion's square are the area's fill; inside the disc, low down where
+    # the photo is well coloured, is the photo.
+    for dx, dy in ((-1, -1), (1, -1), (-1, 1), (1, 1)):
+        corner = at(int(cx + dx * (r - 3)), int(cy + dy * (r - 3)))
+        if not near(corner, PICTURE_BACK, 10):
+            return f"a corner of the picture is {corner}, not the area's fill"
+        if dy > 0:
+            inside = at(int(cx + dx * r * 0.55), int(cy + r * 0.6))
+            if near(inside, PICTURE_BACK, 24):
+                return "no picture inside the disc yet"
+    return None
+
+
 def main():
     moxie, server_binary, out = sys.argv[1], sys.argv[2], sys.argv[3]
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
@@ -77,7 +132,7 @@ def main():
     work = tempfile.mkdtemp(prefix="catalog-e2e.")
     server = Server(server_binary, os.path.join(work, "server-data"), free_port())
     server.start()
-    front = relay(f"http://127.0.0.1:{server.port}", 0.25)
+    front = relay(f"http://127.0.0.1:{server.port}", 0.25, refused=[REFUSED])
     appdata = os.path.join(work, "appdata")
     pets = os.path.join(appdata, "com.moxie", "moxie", "pets")
     log = os.path.join(work, "moxie.log")
@@ -102,6 +157,41 @@ def main():
         app = start()
         button = f"pet-action-{PET}"
         app.wait_name(button, "下载", 30)
+
+        shot = os.path.join(out, "library-catalog-cards.png")
+        problems = {}
+
+        def round_pictures():
+            screenshot(shot)
+            for code in (CODE, REFUSED):
+                problems[code] = medallion_problem(shot, extents(app.get(f"card-paid-{code}")))
+            return not any(problems.values())
+
+        try:
+            wait_for("the catalog's photos in round medallions", round_pictures, 30, 0.5)
+        except Failure:
+            raise Failure(f"the catalog's cards: {problems}")
+        print("the catalog's photos show in round medallions")
+
+        # Refused: said on the refused card, between its tags and its button, and nowhere else.
+        refused = f"pet-action-paid-{REFUSED}"
+        app.press(refused)
+        said = app.get(f"download-failure-paid-{REFUSED}", 30)
+        if said.name != "下载失败，请重试":
+            raise Failure(f"the refused card says {said.name!r}")
+        cx, cy, cw, ch = extents(app.get(f"card-paid-{REFUSED}"))
+        sx, sy, sw, sh = extents(said)
+        bx, by, _, _ = extents(app.get(refused))
+        if not (cx <= sx and sx + sw <= cx + cw and cy <= sy and sy + sh <= by):
+            raise Failure(f"the failure ({sx}, {sy}) {sw}x{sh} is not on its card ({cx}, {cy}) "
+                          f"{cw}x{ch} above its button at y {by}")
+        saying = [node for node in app.nodes() if node.name == said.name and showing(node)]
+        if len(saying) != 1:
+            raise Failure(f"the failure is said {len(saying)} times")
+        app.wait_name(refused, "下载", 10)
+        screenshot(os.path.join(out, "library-download-failed.png"))
+        print(f"a refused download says {said.name} on its card, above its button")
+
         app.press(button)
         seen = []
         shot = False

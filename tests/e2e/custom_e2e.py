@@ -3,7 +3,8 @@ and the real moxie-server (its production at a short pace) on the headless deskt
 AT-SPI. 立即定制 asks for sign-in first and then opens the form; three photos are chosen in the
 file dialog, the request goes through its stages on the mine page, and once it is made the pet
 window fetches and installs it by itself, the library announces it, and 换它陪我 puts it on the
-desktop."""
+desktop. The file dialog opens in the user's Pictures folder and lists the JPG and PNG files there,
+nothing else."""
 import os
 import re
 import sqlite3
@@ -30,6 +31,36 @@ def make_photos(folder):
                        check=True)
         paths.append(path)
     return paths
+
+
+def make_pictures_folder(home, photos):
+    """The user's Pictures: the photos, a PNG named in capitals, and files the form does not take."""
+    pictures = os.path.join(home, "Pictures")
+    os.makedirs(pictures)
+    for path in photos:
+        os.symlink(path, os.path.join(pictures, os.path.basename(path)))
+    subprocess.run(["convert", "-size", "32x32", "xc:#c98b4f", os.path.join(pictures, "scan.PNG")],
+                   check=True)
+    for name in ("cursor.cur", "icon.ico", "bitmap.pbm", "notes.txt"):
+        with open(os.path.join(pictures, name), "w") as handle:
+            handle.write("not a photo\n")
+    return {os.path.basename(path) for path in photos} | {"scan.PNG"}
+
+
+def listed_files(app):
+    """The file names the dialog's list shows."""
+    files = app.find("photo-dialog-files")
+    if files is None:
+        return set()
+    names = set()
+    for index in range(files.childCount):
+        try:
+            name = files.getChildAtIndex(index).name
+        except Exception:
+            continue
+        if re.fullmatch(r".+\.[A-Za-z]{3,4}", name or ""):
+            names.add(name)
+    return names
 
 
 def memory(pid, field):
@@ -79,11 +110,14 @@ def main():
     appdata = os.path.join(work, "appdata")
     log = os.path.join(work, "moxie.log")
     # MOXIE_E2E_SCALE=2 runs it at twice the size, for a look at the screens.
-    env = dict(os.environ, APPDATA=appdata, QT_SCALE_FACTOR=os.environ.get("MOXIE_E2E_SCALE", "1"),
+    home = os.path.join(work, "home")
+    env = dict(os.environ, APPDATA=appdata, HOME=home,
+               QT_SCALE_FACTOR=os.environ.get("MOXIE_E2E_SCALE", "1"),
                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                MOXIE_API_BASE=f"http://127.0.0.1:{server.port}")
     moxie = Moxie(moxie_binary, env, log)
     photos = make_photos(work)
+    offered = make_pictures_folder(home, photos)
     try:
         server.start()
         app = moxie.start()
@@ -103,7 +137,11 @@ def main():
         screenshot(os.path.join(out, "custom-form-empty.png"))
         app.press("custom-add-photo")
         app.get("photo-dialog-file")
-        time.sleep(0.5)
+        try:
+            wait_for("the Pictures folder's photos", lambda: listed_files(app) == offered, 10)
+        except Failure:
+            raise Failure(f"the dialog lists {sorted(listed_files(app))}, not {sorted(offered)}")
+        print(f"the dialog opened in Pictures, listing {', '.join(sorted(offered))}")
         screenshot(os.path.join(out, "custom-dialog.png"))
         quoted = " ".join(f'"{path}"' for path in photos)
         type_into(app, "photo-dialog-file", quoted)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# On a small screen (1280 × 800, a 28-pixel panel) the library opens with its whole frame, title
-# bar and close button included, inside the work area. Runs on a desktop of its own at that size.
-# Leaves the picture in OUT/library_small_screen.png.
+# On a small screen (SCREEN, a 28-pixel panel, drawn at SCALE) the library opens with its whole
+# frame, title bar and close button included, inside the work area, and the first row of cards,
+# buttons included, inside the window (library_fit_check.py, through AT-SPI). Runs on a desktop of
+# its own at that size. Leaves the picture in OUT/library_small_screen.png.
 set -euo pipefail
-moxie=$1 waiter=$2 source=$3 out=$4
+moxie=$1 waiter=$2 source=$3 out=$4 screen=${5:-1366x768} scale=${6:-1}
 command -v Xvfb >/dev/null || { echo "no Xvfb"; exit 77; }
 work=$(mktemp -d)
 mkdir -p "$out"
@@ -17,13 +18,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-moxie_desktop_start "$work/desktop" "$waiter" 1280x800 || { echo "no desktop"; exit 1; }
+moxie_desktop_start "$work/desktop" "$waiter" "$screen" || { echo "no desktop"; exit 1; }
 fail() { echo "$1"; cat "$work/moxie.log"; exit 1; }
 
-xdotool mousemove 640 400
+xdotool mousemove $((${screen%x*} / 2)) $((${screen#*x} / 2))
 # A first start: no pet yet, so the library opens by itself.
-APPDATA="$work/appdata" QT_SCALE_FACTOR=1 MOXIE_API_BASE=http://127.0.0.1:9 "$moxie" \
-  >"$work/moxie.log" 2>&1 &
+APPDATA="$work/appdata" QT_SCALE_FACTOR="$scale" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+  MOXIE_API_BASE=http://127.0.0.1:9 "$moxie" >"$work/moxie.log" 2>&1 &
 pid=$!
 window=""
 for i in $(seq 1 200); do
@@ -49,3 +50,5 @@ echo "client ($x, $y) ${width}x$height, frame $left $right $top $bottom, work ar
 # Centred: the room left and right differs by at most a pixel.
 room=$(((x - left - ax) - (ax + aw - x - width - right)))
 [ "${room#-}" -le 1 ] || fail "not centred across the work area"
+/usr/bin/python3 "$source/tests/e2e/library_fit_check.py" "$pid" "$window" "$scale" ||
+  fail "a card's button is out of the window"

@@ -121,7 +121,8 @@ void drawEar(QPainter& p, const QuadLook& look, QPointF tip, QPointF left, QPoin
 
 void drawEye(QPainter& p, const QuadLook& look, QPointF at, double r, const Pose& pose) {
   p.save();
-  const QColor line(50, 35, 30);
+  // On a dark patch the lids and the rim are drawn light, or the eye would vanish into it.
+  const QColor line = look.eyePatches ? QColor(236, 232, 228) : QColor(50, 35, 30);
   if (pose.eyes == Eyes::closed || pose.blink > 0.8) {
     p.setPen(QPen(line, 4, Qt::SolidLine, Qt::RoundCap));
     p.setBrush(Qt::NoBrush);
@@ -135,6 +136,11 @@ void drawEye(QPainter& p, const QuadLook& look, QPointF at, double r, const Pose
     p.setPen(Qt::NoPen);
     p.setBrush(line);
     p.drawEllipse(at, r * 1.05, r * 1.25 * open + 1);
+    if (look.eyePatches) {
+      // A dark eye inside a light rim, so that it stands out of the patch.
+      p.setBrush(QColor(20, 15, 15));
+      p.drawEllipse(at, r * 0.92, r * 1.12 * open + 0.5);
+    }
     p.setBrush(look.iris);
     p.drawEllipse(at + QPointF(0, r * 0.1), r * 0.85, r * 1.05 * open + 0.5);
     p.setBrush(QColor(20, 15, 15));
@@ -143,6 +149,24 @@ void drawEye(QPainter& p, const QuadLook& look, QPointF at, double r, const Pose
     p.drawEllipse(at + QPointF(-r * 0.3, -r * 0.45 * open), r * 0.32, r * 0.32 * open + 0.5);
     p.drawEllipse(at + QPointF(r * 0.35, r * 0.45 * open), r * 0.14, r * 0.14 * open + 0.3);
   }
+  p.restore();
+}
+
+// A panda's patch: an egg leaning away from the nose bridge, broad end down and outwards, the eye
+// in its narrow upper part. `lean` is in degrees, positive leaning the bottom to the right.
+void drawEyePatch(QPainter& p, const QuadLook& look, QPointF eye, double r, double lean) {
+  p.save();
+  p.translate(eye);
+  p.rotate(lean);
+  QPainterPath patch;
+  const double w = r * 1.75;
+  patch.moveTo(0, -r * 1.6);
+  patch.cubicTo(w * 0.8, -r * 1.65, w * 1.05, r * 0.2, w * 0.78, r * 1.7);
+  patch.cubicTo(w * 0.5, r * 2.8, -w * 0.5, r * 2.8, -w * 0.78, r * 1.7);
+  patch.cubicTo(-w * 1.05, r * 0.2, -w * 0.8, -r * 1.65, 0, -r * 1.6);
+  p.setPen(QPen(look.points.darker(130), 1.5));
+  p.setBrush(look.points);
+  p.drawPath(patch);
   p.restore();
 }
 
@@ -194,6 +218,13 @@ void drawHead(QPainter& p, const QuadLook& look, QPointF neck, const Pose& pose)
     p.setBrush(mask);
     p.drawEllipse(h + QPointF(22, 4), r * 0.8, r * 0.72);
   }
+  const QPointF farEye = h + QPointF(-6, -6);
+  const QPointF nearEye = h + QPointF(44, -8);
+  // Under the muzzle, which keeps the nose on white.
+  if (look.eyePatches) {
+    drawEyePatch(p, look, farEye, r * 0.16, 28);
+    drawEyePatch(p, look, nearEye, r * 0.14, -18);
+  }
   if (look.dogMuzzle) {
     p.setPen(Qt::NoPen);
     p.setBrush(look.belly);
@@ -208,8 +239,8 @@ void drawHead(QPainter& p, const QuadLook& look, QPointF neck, const Pose& pose)
   }
 
   // Eyes, nose, mouth, blush.
-  drawEye(p, look, h + QPointF(-6, -6), r * 0.16, pose);
-  drawEye(p, look, h + QPointF(44, -8), r * 0.14, pose);
+  drawEye(p, look, farEye, r * 0.16, pose);
+  drawEye(p, look, nearEye, r * 0.14, pose);
   const QPointF nose = look.dogMuzzle ? h + QPointF(110, 14) : h + QPointF(62, 24);
   p.setPen(Qt::NoPen);
   p.setBrush(look.nose);
@@ -238,8 +269,10 @@ void drawHead(QPainter& p, const QuadLook& look, QPointF neck, const Pose& pose)
   QColor blush(255, 120, 140, int(255 * pose.blush));
   p.setPen(Qt::NoPen);
   p.setBrush(blush);
-  p.drawEllipse(h + QPointF(-34, 26), 14, 8);
-  p.drawEllipse(h + QPointF(72, 14), 10, 6);
+  // Below the patches rather than over them.
+  const bool below = look.eyePatches;
+  p.drawEllipse(h + (below ? QPointF(-40, 36) : QPointF(-34, 26)), 14, 8);
+  p.drawEllipse(h + (below ? QPointF(78, 30) : QPointF(72, 14)), 10, 6);
   p.restore();
 }
 
@@ -270,8 +303,9 @@ void drawBody(QPainter& p, const QuadLook& look, const Pose& pose) {
     p.setBrush(look.belly);
     p.drawEllipse(QPointF(cx + 60, cy + ry * 0.45), 95, ry * 0.45);
     // Front paws tucked in front.
-    p.setPen(QPen((look.faceMask ? look.belly : look.coat).darker(118), 2.5));
-    p.setBrush(look.faceMask ? look.belly : look.coat);
+    const QColor frontPaw = look.darkLegs ? look.points : look.faceMask ? look.belly : look.coat;
+    p.setPen(QPen(frontPaw.darker(118), 2.5));
+    p.setBrush(frontPaw);
     p.drawEllipse(QPointF(cx + 150, kGround - 16), 34, 17);
     p.drawEllipse(QPointF(cx + 195, kGround - 14), 32, 16);
     Pose head = pose;
@@ -394,7 +428,7 @@ QuadLook pandaLook() {
   look.nose = QColor(35, 32, 34);
   look.innerEar = QColor(70, 66, 70);
   look.headRadius = 92;
-  look.faceMask = true;
+  look.eyePatches = true;
   look.longFur = false;
   look.roundEars = true;
   look.darkLegs = true;

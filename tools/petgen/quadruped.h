@@ -21,11 +21,12 @@ struct QuadLook {
   bool dogMuzzle = false;  // a longer muzzle with a dark nose
   bool curlyTail = false;
   bool longFur = true;
-  QColor collar;           // transparent: none
-  double earLength = 1;    // how far the ears reach above the head, as a multiple of a cat's
-  bool roundEars = false;  // round ears, as a panda's
-  bool puffTail = false;   // a round tuft for a tail, as a rabbit's
-  bool darkLegs = false;   // legs in the points colour, as a panda's
+  QColor collar;            // transparent: none
+  double earLength = 1;     // how far the ears reach above the head, as a multiple of a cat's
+  bool roundEars = false;   // round ears, as a panda's
+  bool puffTail = false;    // a round tuft for a tail, as a rabbit's
+  bool darkLegs = false;    // legs and paws in the points colour, as a panda's
+  bool eyePatches = false;  // solid patches in the points colour around the eyes, as a panda's
 };
 
 QuadLook ragdollLook();
