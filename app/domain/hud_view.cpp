@@ -64,7 +64,8 @@ Json HudView::toJson() const {
               {"health", health},
               {"buttons", buttons},
               {"enabled", std::move(enabledInOrder)},
-              {"voiceOn", voiceOn ? Json(*voiceOn) : Json(nullptr)}};
+              {"voiceOn", voiceOn ? Json(*voiceOn) : Json(nullptr)},
+              {"need", need ? Json(std::string(nameOf(*need))) : Json(nullptr)}};
 }
 
 HudView HudView::fromJson(const Json& object) {
@@ -85,6 +86,11 @@ HudView HudView::fromJson(const Json& object) {
   if (const Json& voiceOn = field(object, "voiceOn"); !voiceOn.is_null()) {
     if (!voiceOn.is_boolean()) wrongType("voiceOn", "a boolean");
     view.voiceOn = voiceOn.get<bool>();
+  }
+  // Optional: a view without it has no need open.
+  if (const auto need = object.find("need"); need != object.end() && !need->is_null()) {
+    view.need = need->is_string() ? needKindNamed(need->get<std::string>()) : std::nullopt;
+    if (!view.need) wrongType("need", "\"food\" or \"water\"");
   }
   return view;
 }
@@ -130,6 +136,7 @@ HudView hudViewFor(const Pet& pet, const PetStats& stats, const std::optional<Ne
   for (const auto& button : view.buttons)
     if (pet.hasAction(button)) view.enabled.insert(button);
   view.voiceOn = voiceOn;
+  if (openNeed && pet.hasAction("feed")) view.need = openNeed->slot.kind;
   return view;
 }
 

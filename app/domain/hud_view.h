@@ -34,6 +34,8 @@ struct HudView {
   std::set<std::string> enabled;
   // None when the pet has no voices; otherwise whether one is chosen.
   std::optional<bool> voiceOn;
+  // The open need, which the feed button serves.
+  std::optional<NeedKind> need;
 
   // Every key, "enabled" in the order of `buttons`.
   Json toJson() const;

@@ -1,5 +1,7 @@
 #include "domain/needs.h"
 
+#include "domain/pet.h"
+
 namespace moxie::domain {
 
 std::string_view bubbleText(NeedKind kind) {
@@ -8,6 +10,21 @@ std::string_view bubbleText(NeedKind kind) {
 
 std::string_view statusText(NeedKind kind) {
   return kind == NeedKind::food ? "想吃饭了" : "想喝水了";
+}
+
+std::string_view nameOf(NeedKind kind) {
+  return kind == NeedKind::food ? "food" : "water";
+}
+
+std::optional<NeedKind> needKindNamed(std::string_view name) {
+  if (name == "food") return NeedKind::food;
+  if (name == "water") return NeedKind::water;
+  return std::nullopt;
+}
+
+std::string actionLabel(std::string_view action, std::optional<NeedKind> need) {
+  if (action == "feed" && need == NeedKind::water) return "喂水";
+  return labelFor(action);
 }
 
 std::optional<Need> openNeed(TimePoint now, std::optional<TimePoint> lastServed) {

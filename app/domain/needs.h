@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "domain/local_time.h"
@@ -15,6 +16,12 @@ enum class NeedKind { food, water };
 std::string_view bubbleText(NeedKind kind);
 // What the pet's status shows while the need is open.
 std::string_view statusText(NeedKind kind);
+// "food" or "water".
+std::string_view nameOf(NeedKind kind);
+std::optional<NeedKind> needKindNamed(std::string_view name);
+// What the panel and the menu call `action` while `need` is open: feeding serves thirst too, so
+// with a water need open it reads "喂水"; otherwise the action's own name.
+std::string actionLabel(std::string_view action, std::optional<NeedKind> need);
 
 // A daily meal or drink time, in local wall-clock time.
 struct NeedSlot {

@@ -20,10 +20,11 @@ std::vector<MenuItem> petMenuTop(bool hasActions, bool hasVoices) {
 }
 
 std::vector<MenuItem> petMenuActions(const std::vector<std::string>& actions,
-                                     const std::optional<std::string>& current) {
+                                     const std::optional<std::string>& current,
+                                     std::optional<NeedKind> need) {
   std::vector<MenuItem> items;
   for (const auto& key : actions)
-    items.push_back({"pet-menu-action-" + key, labelFor(key), key, current == key});
+    items.push_back({"pet-menu-action-" + key, actionLabel(key, need), key, current == key});
   return items;
 }
 

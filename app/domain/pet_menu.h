@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/library.h"
+#include "domain/needs.h"
 #include "domain/pet.h"
 
 namespace moxie::domain {
@@ -24,9 +25,10 @@ struct MenuItem {
 // The pet menu's first level: "动作" with any actions, "声音" with any voices, then "大小", "隐藏",
 // "打开宠物库" and "退出". Values "actions", "voices", "sizes", "hide", "open", "quit".
 std::vector<MenuItem> petMenuTop(bool hasActions, bool hasVoices);
-// The pet's actions in its order, the current one ticked.
+// The pet's actions in its order, the current one ticked, named as while `need` is open.
 std::vector<MenuItem> petMenuActions(const std::vector<std::string>& actions,
-                                     const std::optional<std::string>& current);
+                                     const std::optional<std::string>& current,
+                                     std::optional<NeedKind> need = std::nullopt);
 // The pet's voices in its order and "静音" (value "off"); the current voice ticked, or "静音"
 // without one.
 std::vector<MenuItem> petMenuVoices(const std::vector<PetVoice>& voices,

@@ -59,9 +59,9 @@ QString voiceText(bool on) {
 
 }  // namespace
 
-QString hudButtonLabel(const std::string& key) {
+QString hudButtonLabel(const std::string& key, std::optional<domain::NeedKind> need) {
   // The same names as the pet menu's, so that an action is called one thing everywhere.
-  return QString::fromStdString(domain::labelFor(key));
+  return QString::fromStdString(domain::actionLabel(key, need));
 }
 
 HudLayout layOutHud(const domain::HudView& view, QSizeF size, double nameWidth, double voiceWidth) {
@@ -305,7 +305,14 @@ void HudCard::paintEvent(QPaintEvent*) {
     p.fillPath(rounded(box, 12), down  ? QColor(0xfb, 0xcf, 0xdd)
                                  : hot ? QColor(0xfd, 0xdf, 0xe8)
                                        : QColor(0xff, 0xee, 0xf3));
-    const QString label = hudButtonLabel(key);
+    // The button that serves the open need says so: an accent ring around it.
+    const bool serves = view.need && key == "feed" && enabled;
+    if (serves) {
+      p.setPen(QPen(kAccent, 1.6));
+      p.setBrush(Qt::NoBrush);
+      p.drawPath(rounded(box.adjusted(0.8, 0.8, -0.8, -0.8), 12));
+    }
+    const QString label = hudButtonLabel(key, view.need);
     if (parts.compact) {
       const QFont text = cardFont(11, QFont::Medium);
       const double iconSide = QFontInfo(cardFont(18)).pixelSize();

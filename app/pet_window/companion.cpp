@@ -388,6 +388,28 @@ void Companion::keepClearOf(std::optional<QRect> area) {
   unattended(walkBy([this, left = *left] { return m_deps.walker.walkTo(left); }), "stepping aside");
 }
 
+void Companion::welcome(const std::string& petId) {
+  if (m_shutDown) return;
+  const auto* pet = m_deps.controller.currentPet();
+  if (!pet || pet->id != petId) return;
+  if (!pet->voices.empty() && !m_deps.voices.choice(petId)) {
+    try {
+      chooseVoiceFor(petId, pet->voices.front().id);
+    } catch (const std::exception& error) {
+      log::line(log::voice(), std::string("first voice not saved: ") + error.what());
+    }
+  }
+  m_welcomeTimer = m_deps.scope.schedule(kWelcomeAfter, [this, petId] {
+    m_welcomeTimer.release();  // it has fired
+    const auto* current = m_deps.controller.currentPet();
+    if (m_shutDown || m_hidden || m_dragging || !current || current->id != petId ||
+        !current->hasAction("walk") || !currentActionIs("stand") || m_deps.walker.isWalking() ||
+        m_walksInFlight > 0)
+      return;
+    unattended(walk(kWelcomeWalk), "welcome stroll");
+  });
+}
+
 // ---- Voices ----
 
 std::vector<domain::PetVoice> Companion::availableVoices() const {

@@ -55,6 +55,10 @@ class Companion {
   static constexpr platform::Millis kCuteEvery{30'000};
   static constexpr platform::Millis kNagEvery{1'800'000};
   static constexpr platform::Millis kUserWalk{20'000};
+  // A pet just adopted takes a few steps a moment after it arrives, rather than standing still
+  // until its first roam minutes later.
+  static constexpr platform::Millis kWelcomeAfter{1'500};
+  static constexpr platform::Millis kWelcomeWalk{6'000};
 
   struct Dependencies {
     platform::Scope& scope;
@@ -105,6 +109,9 @@ class Companion {
   // A window the user works in (desktop coordinates), none once they have left it: a pet standing
   // over it walks aside when there is room, and later walks keep to its side.
   void keepClearOf(std::optional<QRect> area);
+  // The user has just adopted `petId`: it gets its first voice unless a choice is stored for it
+  // (a newcomer hears it; one click mutes it), and a moment later takes a short stroll.
+  void welcome(const std::string& petId);
   void checkNeeds();
   // None without a current pet or statistics.
   std::optional<domain::HudView> view() const;
@@ -171,6 +178,7 @@ class Companion {
   platform::TimerHandle m_hoverTimer;
   platform::TimerHandle m_napTimer;
   platform::TimerHandle m_roamTimer;
+  platform::TimerHandle m_welcomeTimer;
   PetWindowController::Subscription m_controllerSubscription = 0;
   services::StatsKeeper::Subscription m_statsSubscription = 0;
 };

@@ -106,7 +106,7 @@ QCoro::Task<std::optional<domain::PetMenuPick>> showPetMenu(QPointer<QWidget> ow
   if (auto pick = domain::petMenuDirectPick(*level)) co_return pick;
   std::vector<domain::MenuItem> items;
   if (*level == "actions")
-    items = domain::petMenuActions(content.actions, content.currentAction);
+    items = domain::petMenuActions(content.actions, content.currentAction, content.need);
   else if (*level == "voices")
     items = domain::petMenuVoices(content.voices, content.currentVoice);
   else if (*level == "sizes")

@@ -19,6 +19,8 @@ namespace moxie::pet_window {
 struct PetMenuContent {
   std::vector<std::string> actions;
   std::optional<std::string> currentAction;
+  // The open need, which names the feed action.
+  std::optional<domain::NeedKind> need;
   domain::PetSize size = domain::PetSize::large;
   std::optional<std::string> currentVoice;
   std::vector<domain::PetVoice> voices;

@@ -168,6 +168,9 @@ QCoro::Task<> PetWindowShell::showMenu(QPoint position) {
   const std::optional<std::string> petId = pet ? std::optional(pet->id) : std::nullopt;
   PetMenuContent content{.actions = pet ? pet->actions : std::vector<std::string>{},
                          .currentAction = m_inputs.controller.currentAction(),
+                         .need = m_inputs.companion.openNeed()
+                                     ? std::optional(m_inputs.companion.openNeed()->slot.kind)
+                                     : std::nullopt,
                          .size = m_screen->size(),
                          .currentVoice = m_inputs.companion.currentVoice(),
                          .voices = m_inputs.companion.availableVoices()};

@@ -139,6 +139,7 @@ struct PetWindowRoot {
              .onSwitch =
                  [this](const std::string& id, bool isNew) {
                    telemetry.track(isNew ? "pet_adopt" : "pet_switch", id);
+                   if (isNew) companion.welcome(id);
                  },
              .player = player,
              // The bridge comes later in this root; the controller tells nothing before boot.

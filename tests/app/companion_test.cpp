@@ -412,6 +412,36 @@ TEST(Companion, VoiceChoiceToggleAndSilence) {
   EXPECT_EQ(fresh.voiceStore.choice("cat"), "sweet");
 }
 
+TEST(Companion, AJustAdoptedPetSpeaksAndStrollsAMomentAfterItArrives) {
+  Rig rig({kCat});
+  rig.companion->welcome("cat");
+  EXPECT_EQ(rig.voiceStore.choice("cat"), "sweet");
+  EXPECT_EQ(rig.companion->view()->voiceOn, true);
+  rig.wait(1'000);
+  EXPECT_EQ(rig.lastPlay(), "cat/stand");
+  rig.wait(600);
+  EXPECT_EQ(rig.lastPlay(), "cat/walk");
+  EXPECT_TRUE(rig.walker.isWalking());
+  rig.wait(6'100);
+  EXPECT_FALSE(rig.walker.isWalking());
+  EXPECT_EQ(rig.lastPlay(), "cat/stand");
+
+  // A pet the user had muted stays muted; a pet without voices, or one no longer current, or one
+  // the user holds, keeps still.
+  Rig muted({kCat});
+  muted.voiceStore.choose("cat", "off");
+  muted.companion->welcome("cat");
+  EXPECT_EQ(muted.voiceStore.choice("cat"), "off");
+  muted.companion->dragStarted();
+  muted.wait(2'000);
+  EXPECT_EQ(muted.lastPlay(), "cat/stand");
+  Rig other({kCat});
+  other.companion->welcome("lily");
+  other.wait(2'000);
+  EXPECT_EQ(other.voiceStore.choice("cat"), std::nullopt);
+  EXPECT_EQ(other.lastPlay(), "cat/stand");
+}
+
 struct RoamCase {
   int hour;
   double draw;

@@ -96,6 +96,13 @@ TEST(HudCard, ButtonsAreNamedAsThePetMenuNamesTheActions) {
   ASSERT_EQ(menu.size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i)
     EXPECT_EQ(hudButtonLabel(keys[i]).toStdString(), menu[i].label) << keys[i];
+  // A thirsty pet is served by feeding: both call the button so while the need is open.
+  const auto thirsty = domain::petMenuActions(keys, std::nullopt, domain::NeedKind::water);
+  for (size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(hudButtonLabel(keys[i], domain::NeedKind::water).toStdString(), thirsty[i].label)
+        << keys[i];
+  EXPECT_EQ(thirsty[2].label, "喂水");
+  EXPECT_EQ(domain::petMenuActions(keys, std::nullopt, domain::NeedKind::food)[2].label, "喂食");
 }
 
 }  // namespace

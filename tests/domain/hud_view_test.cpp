@@ -38,8 +38,12 @@ TEST(HudView, JsonBothWaysWithEnabledInButtonOrder) {
       R"({"name":"布偶","cover":"/pets/builtin-ragdoll/cover.png","status":"状态很好",)"
       R"("companionDays":3,"todayInteractions":2,"intimacy":51,"satiety":50,"health":100,)"
       R"("buttons":["stand","walk","feed","play","sleep"],"enabled":["stand","walk","sleep"],)"
-      R"("voiceOn":true})");
+      R"("voiceOn":true,"need":null})");
   EXPECT_EQ(HudView::fromJson(json), view);
+  HudView thirsty = view;
+  thirsty.need = NeedKind::water;
+  EXPECT_EQ(thirsty.toJson()["need"], "water");
+  EXPECT_EQ(HudView::fromJson(thirsty.toJson()), thirsty);
 
   HudView person = view;
   person.satiety.reset();
@@ -56,7 +60,7 @@ TEST(HudView, WrongTypesAndMissingKeysAreErrors) {
   } cases[] = {
       {"name", 3},           {"companionDays", "3"},      {"intimacy", 1.5}, {"satiety", "50"},
       {"buttons", {"a", 1}}, {"enabled", "stand"},        {"voiceOn", 1},    {"health", nullptr},
-      {"status", nullptr},   {"todayInteractions", 1e12},
+      {"status", nullptr},   {"todayInteractions", 1e12}, {"need", "tea"},  {"need", 1},
   };
   for (const auto& c : cases) {
     Json json = catView().toJson();

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # With 布偶 (builtin-ragdoll) on the desktop: the pointer resting on the pet brings the status panel
 # "moxie hud" up beside it after about 300 ms, where the pet and the work area put it; the panel
-# stays while the pointer moves onto it; pressing "喂食" feeds the pet and plays its feed clip; once
-# the pointer has left both, the panel goes. Leaves a picture of the panel in OUT/hud.png.
+# stays while the pointer moves onto it. The cat is thirsty (the clock put at 10:30 local time
+# through TZ): the feed button, ringed, reads "喂水", and pressing it feeds the pet, plays its feed
+# clip and closes the need; once the pointer has left both, the panel goes. Leaves a picture of the
+# panel in OUT/hud.png.
 set -euo pipefail
 moxie=$1 probe=$2 pets=$3 out=$4
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 77; }
@@ -11,9 +13,17 @@ data="$work/appdata/com.moxie/moxie"
 mkdir -p "$out" "$data"
 echo '{"schema":1,"currentPetId":"builtin-ragdoll","adoptedPetIds":["builtin-ragdoll"]}' \
   >"$data/settings.json"
+# A zone where it is 10:30 now: the water need is open from 10:00 to 12:00.
+zone=$(python3 -c '
+import time
+now = time.gmtime(); offset = (10 * 60 + 30 - now.tm_hour * 60 - now.tm_min) % 1440
+offset = offset - 1440 if offset > 720 else offset
+sign = "-" if offset >= 0 else "+"
+print(f"XXX{sign}{abs(offset) // 60}:{abs(offset) % 60:02d}")')
 xdotool mousemove 0 0
 import -display "$DISPLAY" -window root "$work/before.png"
-APPDATA="$work/appdata" QT_SCALE_FACTOR=1 "$moxie" >"$work/moxie.log" 2>&1 &
+TZ=$zone APPDATA="$work/appdata" QT_SCALE_FACTOR=1 MOXIE_API_BASE=http://127.0.0.1:9 "$moxie" \
+  >"$work/moxie.log" 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; xdotool mousemove 0 0; rm -rf "$work"' EXIT
 fail() { echo "$1"; cat "$work/moxie.log"; exit 1; }
@@ -87,7 +97,7 @@ sleep 0.5
 import -display "$DISPLAY" -window root "$work/panel.png"
 convert "$work/panel.png" -crop "440x250+$hx+$hy" +repage "$out/hud.png"
 
-# Onto the panel and its "喂食" button: the panel stays, the pet eats.
+# Onto the panel and its feed button ("喂水" while thirsty): the panel stays, the pet drinks.
 read -r bx by <<<"$("$probe" "$pets/builtin-ragdoll" feed)"
 xdotool mousemove $((hx + bx)) $((hy + by))
 sleep 1
@@ -97,9 +107,9 @@ for i in $(seq 1 100); do
   grep -q "showing builtin-ragdoll feed" "$work/moxie.log" && break
   sleep 0.1
 done
-grep -q "showing builtin-ragdoll feed" "$work/moxie.log" || fail "pressing 喂食 did not play the feed clip"
-grep -q '"lastServedAt"' "$data/needs.json" 2>/dev/null || fail "pressing 喂食 did not feed the pet"
-echo "pressing 喂食 played the feed clip and fed the pet"
+grep -q "showing builtin-ragdoll feed" "$work/moxie.log" || fail "pressing 喂水 did not play the feed clip"
+grep -q '"lastServedAt"' "$data/needs.json" 2>/dev/null || fail "pressing 喂水 did not serve the pet"
+echo "pressing 喂水 played the feed clip and served the thirsty pet"
 focus=$(xdotool getwindowfocus 2>/dev/null || true)
 [ "$focus" != "$hud" ] || fail "the panel took the keyboard focus"
 
