@@ -293,10 +293,26 @@ QCoro::Task<> MainWindowModel::download(std::string code) {
 }
 
 void MainWindowModel::progressed(const services::MainWindowBridge::Progress& progress) {
-  const auto it = m_progress.find(progress.code);
-  if (it == m_progress.end() || progress.total <= 0) return;
-  it->second = std::clamp(static_cast<double>(progress.done) / static_cast<double>(progress.total),
-                          0.0, 1.0);
+  auto it = m_progress.find(progress.code);
+  if (progress.ended) {
+    // A download the user started ends with its answer; one the pet window started (bringing the
+    // account's pets to this computer) ends here, on its card like any other.
+    if (!m_mirrored.erase(progress.code)) return;
+    m_progress.erase(progress.code);
+    rescan();
+    if (progress.installed)
+      notify();
+    else
+      say("下载失败，请重试");
+    return;
+  }
+  if (it == m_progress.end()) {
+    it = m_progress.emplace(progress.code, 0.0).first;
+    m_mirrored.insert(progress.code);
+  }
+  if (progress.total > 0)
+    it->second = std::clamp(
+        static_cast<double>(progress.done) / static_cast<double>(progress.total), 0.0, 1.0);
   notify();
 }
 
@@ -327,6 +343,8 @@ void MainWindowModel::petsArrived(const std::vector<services::ReadyPet>& pets) {
 }
 
 void MainWindowModel::dismissReady() {
+  // Seen: no computer of the account announces it again.
+  if (m_readyNotice) m_deps.bridge.readySeen(m_readyNotice->petId);
   m_readyNotice.reset();
   notify();
 }
@@ -334,6 +352,7 @@ void MainWindowModel::dismissReady() {
 QCoro::Task<> MainWindowModel::adoptReady() {
   if (!m_readyNotice) co_return;
   const auto petId = m_readyNotice->petId;
+  m_deps.bridge.readySeen(petId);
   m_readyNotice.reset();
   notify();
   co_await adopt(petId);

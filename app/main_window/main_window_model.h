@@ -154,6 +154,8 @@ class MainWindowModel {
   std::set<std::string> m_completeIds;
   std::vector<domain::CatalogCharacter> m_catalog;
   std::map<std::string, double> m_progress;
+  // Downloads in m_progress that the pet window started, not the user.
+  std::set<std::string> m_mirrored;
   services::VoiceMap m_voices;
   domain::LibraryState m_state;
   domain::Category m_category = domain::Category::allPets;
