@@ -44,6 +44,7 @@ MainWindowModel::~MainWindowModel() {
   for (auto id : m_bridgeListeners[2]) bridge.voices.forget(id);
   for (auto id : m_bridgeListeners[3]) bridge.readyPets.forget(id);
   for (auto id : m_bridgeListeners[4]) bridge.characterProgress.forget(id);
+  for (auto id : m_bridgeListeners[5]) bridge.deliveryProgress.forget(id);
 }
 
 uint64_t MainWindowModel::listen(Listener listener) {
@@ -93,6 +94,8 @@ QCoro::Task<> MainWindowModel::start() {
       bridge.readyPets.listen([this](const auto& pets) { petsArrived(pets); }));
   m_bridgeListeners[4].push_back(
       bridge.characterProgress.listen([this](const auto& progress) { progressed(progress); }));
+  m_bridgeListeners[5].push_back(bridge.deliveryProgress.listen(
+      [this](const auto& progress) { deliveryProgressed(progress); }));
   m_bridgeListeners[2].push_back(bridge.voices.listen([this](const services::VoiceMap& voices) {
     m_voices = voices;
     notify();
@@ -313,6 +316,20 @@ void MainWindowModel::progressed(const services::MainWindowBridge::Progress& pro
   if (progress.total > 0)
     it->second = std::clamp(
         static_cast<double>(progress.done) / static_cast<double>(progress.total), 0.0, 1.0);
+  notify();
+}
+
+void MainWindowModel::deliveryProgressed(const services::MainWindowBridge::Progress& progress) {
+  if (progress.ended) {
+    if (!m_deliveries.erase(progress.code)) return;
+    // The pet may be in now: its card shows, and its request is no longer missing it.
+    rescan();
+  } else if (progress.total > 0) {
+    m_deliveries[progress.code] = std::clamp(
+        static_cast<double>(progress.done) / static_cast<double>(progress.total), 0.0, 1.0);
+  } else {
+    m_deliveries.emplace(progress.code, 0.0);
+  }
   notify();
 }
 

@@ -291,6 +291,12 @@ struct PetWindowRoot {
                      .wantedCurrent = [this] { return sync.wantedCurrentPetId(); },
                      .seen = [this] { return seenNotices.readyPetIds(); },
                      .synced = [this] { return sync.idle(); },
+                     .onProgress =
+                         [this](const std::string& petId, int done, int total, bool ended) {
+                           if (petBridge)
+                             unattended(petBridge->pushDeliveryProgress(petId, done, total, ended),
+                                        "progress push");
+                         },
                      .onDelivered = [this](domain::CustomDelivery) -> QCoro::Task<> {
                        try {
                          controller.rescan();

@@ -95,6 +95,24 @@ QCoro::Task<> AccountPets::pass() {
 }
 
 QCoro::Task<bool> AccountPets::installDelivery(domain::CustomDelivery delivery) {
+  const auto progress = [this, id = delivery.petId](int done, int total, bool ended) {
+    if (m_deps.onProgress) m_deps.onProgress(id, done, total, ended);
+  };
+  progress(0, 0, false);
+  bool installed = false;
+  try {
+    installed = co_await fetchDelivery(delivery, progress);
+  } catch (const std::exception&) {
+    progress(0, 0, true);
+    throw;
+  }
+  // Not when the window goes (ScopeClosed): nothing is told after that.
+  progress(0, 0, true);
+  co_return installed;
+}
+
+QCoro::Task<bool> AccountPets::fetchDelivery(domain::CustomDelivery delivery,
+                                             std::function<void(int, int, bool)> progress) {
   const auto reply = co_await m_deps.api.customAssets(delivery.id);
   const auto* ok = std::get_if<ApiOk>(&reply);
   if (!ok) {
@@ -106,8 +124,9 @@ QCoro::Task<bool> AccountPets::installDelivery(domain::CustomDelivery delivery) 
     log::line(log::custom(), delivery.petId + ": unusable assets reply");
     co_return false;
   }
-  const auto result = co_await m_deps.installer.install(std::move(*assets), m_deps.signedIn,
-                                                        domain::PetOrigin::custom);
+  const auto result = co_await m_deps.installer.install(
+      std::move(*assets), m_deps.signedIn, domain::PetOrigin::custom,
+      [progress](int done, int total) { progress(done, total, false); });
   co_return result.installed;
 }
 

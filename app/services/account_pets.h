@@ -42,6 +42,8 @@ class AccountPets {
     std::function<std::vector<std::string>()> seen;
     // Returns once no sync is on its way: a pass looks at what the account has after it.
     std::function<QCoro::Task<>()> synced;
+    // A made-to-order pet's download: when it starts (0 of 0), after each file, and its end.
+    std::function<void(const std::string& petId, int done, int total, bool ended)> onProgress;
     // A made-to-order pet is in: the library is to see it.
     std::function<QCoro::Task<>(domain::CustomDelivery)> onDelivered;
     // Takes up the account's waiting choice of companion, its pet being in now perhaps.
@@ -58,6 +60,8 @@ class AccountPets {
   QCoro::Task<> loop();
   QCoro::Task<> pass();
   QCoro::Task<bool> installDelivery(domain::CustomDelivery delivery);
+  QCoro::Task<bool> fetchDelivery(domain::CustomDelivery delivery,
+                                  std::function<void(int done, int total, bool ended)> progress);
 
   Deps m_deps;
   bool m_looping = false;

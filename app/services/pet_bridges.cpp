@@ -211,6 +211,12 @@ QCoro::Task<> PetWindowBridge::pushDownloadEnded(const std::string& code, bool i
                                                   {"installed", installed}});
 }
 
+QCoro::Task<> PetWindowBridge::pushDeliveryProgress(const std::string& petId, int64_t done,
+                                                    int64_t total, bool ended) {
+  co_await push("deliveryProgress",
+                EncodableMap{{"petId", petId}, {"done", done}, {"total", total}, {"ended", ended}});
+}
+
 QCoro::Task<> PetWindowBridge::pushReady(std::vector<ReadyPet> pets) {
   const auto state = m_state;
   for (auto& pet : pets) {
@@ -252,6 +258,14 @@ void MainWindowBridge::start() {
             // Taken only when someone heard them; otherwise they wait for "takeReady".
             const auto pets = readyFrom(arg);
             co_return EncodableMap{{"taken", !pets.empty() && readyPets.publish(pets)}};
+          } else if (method == "deliveryProgress") {
+            if (arg.is_object() && arg.contains("petId") && arg["petId"].is_string() &&
+                arg.contains("done") && arg["done"].is_number_integer() && arg.contains("total") &&
+                arg["total"].is_number_integer())
+              deliveryProgress.publish({.code = arg["petId"].get<std::string>(),
+                                        .done = arg["done"].get<int64_t>(),
+                                        .total = arg["total"].get<int64_t>(),
+                                        .ended = arg.contains("ended") && arg["ended"] == true});
           } else if (method == "characterProgress") {
             if (arg.is_object() && arg.contains("code") && arg["code"].is_string() &&
                 arg.contains("done") && arg["done"].is_number_integer() && arg.contains("total") &&

@@ -86,6 +86,9 @@ class PetWindowBridge {
   QCoro::Task<> pushProgress(const std::string& code, int64_t done, int64_t total);
   // A catalog download has ended, whoever started it.
   QCoro::Task<> pushDownloadEnded(const std::string& code, bool installed);
+  // A delivered made-to-order pet being fetched to this computer: its files so far, or its end.
+  QCoro::Task<> pushDeliveryProgress(const std::string& petId, int64_t done, int64_t total,
+                                     bool ended);
   // Adds the pets to the ready list (a pet already there is replaced, keeping the latest name)
   // and offers the list; it leaves the list while offered, and comes back unless the main window
   // says someone took it (a pet added again meanwhile keeps its newer entry).
@@ -186,6 +189,8 @@ class MainWindowBridge {
     bool installed = false;
   };
   Events<Progress> characterProgress;
+  // A delivered made-to-order pet being fetched; `code` holds its pet id.
+  Events<Progress> deliveryProgress;
 
  private:
   QCoro::Task<AccountReply> account(std::string method, std::optional<EncodableValue> argument);

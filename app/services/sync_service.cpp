@@ -142,11 +142,12 @@ QCoro::Task<> SyncService::apply(const ApiJson& data) {
   m_applying = false;
   if (!plan.settingsUpdatedAt) co_return;
   co_await applySettings(std::move(*plan.settingsBlock), *plan.settingsUpdatedAt,
-                         std::move(plan.settings));
+                         std::move(plan.settings), m_account);
 }
 
 QCoro::Task<> SyncService::applySettings(domain::SyncSettings block, int64_t updatedAt,
-                                         std::optional<domain::SyncSettings> settings) {
+                                         std::optional<domain::SyncSettings> settings,
+                                         uint64_t account) {
   if (settings) {
     struct Applying {
       int& count;
@@ -155,6 +156,8 @@ QCoro::Task<> SyncService::applySettings(domain::SyncSettings block, int64_t upd
     } applying(m_applyingSettings);
     co_await m_deps.local.applySettings(std::move(*settings));
   }
+  // Signed out meanwhile: these choices belong to an account that is gone.
+  if (account != m_account) co_return;
   const auto local = m_deps.local.settings();
   if (!domain::settingsTaken(block, local)) {
     // Taking the time now would make this computer's pet as new as the account's choice, and the
@@ -186,7 +189,7 @@ QCoro::Task<> SyncService::settle() {
   const Unsettled waiting = *m_unsettled;
   const uint64_t account = m_account;
   auto settings = domain::withLocalSeen(waiting.block, m_deps.local.settings());
-  co_await applySettings(waiting.block, waiting.updatedAt, std::move(settings));
+  co_await applySettings(waiting.block, waiting.updatedAt, std::move(settings), account);
   if (account != m_account) co_return;
   save();
 }

@@ -84,9 +84,10 @@ class SyncService final : public SyncPort {
   void changed(int64_t* stamp);
   QCoro::Task<ApiResult> run();
   QCoro::Task<> apply(const ApiJson& data);
-  // Applies the server's settings block as `settings` and takes it when its pet became current.
+  // Applies the server's settings block as `settings` (none: nothing differs) and takes it when
+  // its pet is the current one, unless `account` signed out meanwhile.
   QCoro::Task<> applySettings(domain::SyncSettings block, int64_t updatedAt,
-                              std::optional<domain::SyncSettings> settings);
+                              std::optional<domain::SyncSettings> settings, uint64_t account);
 
   Deps m_deps;
   std::filesystem::path m_file;

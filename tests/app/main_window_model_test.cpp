@@ -583,6 +583,25 @@ TEST(MainWindowModel, DownloadsThePetWindowStartsShowOnTheirCardsToo) {
   EXPECT_TRUE(model.downloadProgress().empty());
 }
 
+// A made-to-order pet the pet window fetches by itself shows its progress on its request, and its
+// card once it is in, announced or not.
+TEST(MainWindowModel, ADeliveredPetBeingFetchedShowsOnItsRequestAndItsCardOnceIn) {
+  Rig rig;
+  rig.open();
+  auto& model = rig.model;
+  rig.push(rig.pet.pushDeliveryProgress("custom-7-ab", 0, 0, false));
+  EXPECT_EQ(model.deliveryProgress(), (std::map<std::string, double>{{"custom-7-ab", 0.0}}));
+  rig.push(rig.pet.pushDeliveryProgress("custom-7-ab", 3, 4, false));
+  EXPECT_EQ(model.deliveryProgress(), (std::map<std::string, double>{{"custom-7-ab", 0.75}}));
+  rig.shelf.install(petOf("custom-7-ab", Species::cat, PetOrigin::custom));
+  rig.petState = LibraryState("custom-7-ab", {"custom-7-ab"});
+  rig.push(rig.pet.pushState(rig.petState));
+  rig.push(rig.pet.pushDeliveryProgress("custom-7-ab", 0, 0, true));
+  EXPECT_TRUE(model.deliveryProgress().empty());
+  EXPECT_EQ(idsOf(model.minePets()), Strings{"custom-7-ab"});
+  EXPECT_EQ(model.cardFor(model.plazaPets()[0]).button.label, "陪伴中");
+}
+
 TEST(MainWindowModel, ShowingAgainReloadsTheVoicesAndACatalogFetchedAMinuteAgoOrMore) {
   Rig rig;
   rig.open();

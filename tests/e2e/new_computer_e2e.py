@@ -162,18 +162,31 @@ def main():
         time.sleep(max(0.0, 62 - (time.monotonic() - code_sent)))
         second.sign_in(server)
         code_sent = time.monotonic()
-        seen = []
+        row = f"custom-request-{number}"
+        seen = {card: [], row: []}
 
         def both_in():
-            name = second.app.name_of(card)
-            if name and (not seen or seen[-1] != name):
-                seen.append(name)
+            # One walk of the tree a look: 雪兔's card on the page shown, 橘子's request on the
+            # mine page behind it.
+            names = {}
+            for node in second.app.nodes():
+                try:
+                    if node.description in seen:
+                        names[node.description] = node.name
+                except Exception:
+                    continue
+            for ident, name in names.items():
+                if name and (not seen[ident] or seen[ident][-1] != name):
+                    seen[ident].append(name)
             return installed(second, custom) and installed(second, CATALOG_PET) and \
-                name in ("换它陪我", "带它回家")
+                names.get(card) in ("换它陪我", "带它回家")
         wait_for("both pets on the second", both_in, 180, 0.05)
-        if not any(name.startswith("下载中") for name in seen):
-            raise Failure(f"雪兔's card did not show its download: {seen}")
-        print(f"second: both pets came by themselves; 雪兔's card read {' → '.join(seen)}")
+        if not any(name.startswith("下载中") for name in seen[card]):
+            raise Failure(f"雪兔's card did not show its download: {seen[card]}")
+        if not any("下载中" in name for name in seen[row]):
+            raise Failure(f"橘子's request did not show its download: {seen[row]}")
+        print(f"second: both pets came by themselves; 雪兔's card read {' → '.join(seen[card])}; "
+              f"橘子's request read {' → '.join(seen[row])}")
         wait_for(f"{custom} on the second's desktop",
                  lambda: log_has(second.log, f"showing {custom} stand"), 120)
         wait_for("the pet window on the second's desktop", lambda: second.window("moxie pet"), 30)

@@ -570,6 +570,7 @@ struct AccountRig {
   bool catalogDown = false;
   // What the library heard, in order.
   std::vector<std::string> events;
+  std::vector<std::string> progress;
   QtHttpTransport api{files.scope, std::chrono::seconds(5), std::chrono::seconds(5)};
   ApiClient client{api, files.server.peer.base(), [] { return std::optional<std::string>("t"); }};
   CharacterService characters{client};
@@ -595,6 +596,11 @@ struct AccountRig {
                     .adopted = [this] { return adopted; },
                     .wantedCurrent = [this] { return wanted; },
                     .seen = [this] { return seen; },
+                    .onProgress =
+                        [this](const std::string& petId, int done, int total, bool ended) {
+                          progress.push_back(petId + " " + std::to_string(done) + "/" +
+                                             std::to_string(total) + (ended ? " ended" : ""));
+                        },
                     .onDelivered = [this](domain::CustomDelivery delivery) -> QCoro::Task<> {
                       events.push_back("installed " + delivery.petId);
                       co_return;
@@ -671,6 +677,9 @@ TEST(AccountPets, TheCompanionComesFirstAndIsTakenUpAtOnce) {
   EXPECT_EQ(rig.events, (std::vector<std::string>{"installed custom-7-ab", "settle",
                                                   "installed paid-snow", "settle"}));
   EXPECT_TRUE(rig.has("custom-7-ab") && rig.has("paid-snow"));
+  EXPECT_EQ(rig.progress,
+            (std::vector<std::string>{"custom-7-ab 0/0", "custom-7-ab 1/3", "custom-7-ab 2/3",
+                                      "custom-7-ab 3/3", "custom-7-ab 0/0 ended"}));
 
   // Everything in: each later pass asks for the list of deliveries and nothing else.
   rig.events.clear();
