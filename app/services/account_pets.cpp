@@ -80,9 +80,12 @@ QCoro::Task<> AccountPets::pass() {
     bool installed = false;
     if (pet.code) {
       installed = (co_await m_deps.catalog.download(*pet.code, m_deps.signedIn)).installed;
-    } else if (pet.delivery && (installed = co_await installDelivery(*pet.delivery))) {
-      delivered.push_back(*pet.delivery);
-      if (m_deps.onDelivered) co_await m_deps.onDelivered(*pet.delivery);
+    } else if (pet.delivery) {
+      installed = co_await installDelivery(*pet.delivery);
+      if (installed) {
+        delivered.push_back(*pet.delivery);
+        if (m_deps.onDelivered) co_await m_deps.onDelivered(*pet.delivery);
+      }
     }
     // The companion shows as soon as it is in, not once every other pet is.
     if (installed && pet.petId == inputs.wantedCurrent && m_deps.settle) co_await m_deps.settle();
