@@ -1,6 +1,7 @@
 #include "domain/custom_request.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace moxie::domain {
 
@@ -181,6 +182,12 @@ std::string statusText(const CustomRequestInfo& request) {
     return "生成中（动作 " + progress + "）";
   if (request.status == CustomStatus::failed) return "生成失败（我们会联系你处理或退款）";
   return labelOf(request.status);
+}
+
+std::string statusText(const CustomRequestInfo& request, std::optional<double> fetching) {
+  if (request.status != CustomStatus::delivered || !fetching) return statusText(request);
+  const auto percent = static_cast<int>(std::lround(std::clamp(*fetching, 0.0, 1.0) * 100));
+  return "下载中 " + std::to_string(percent) + "%";
 }
 
 }  // namespace moxie::domain

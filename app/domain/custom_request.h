@@ -80,5 +80,8 @@ struct CustomDelivery {
 std::vector<CustomDelivery> readCustomDeliveries(const nlohmann::ordered_json& data);
 // What the lists show for the request's progress.
 std::string statusText(const CustomRequestInfo& request);
+// The same, while the delivered pet is being fetched to this computer (`fetching`, 0 to 1): the
+// download's progress as a card shows it.
+std::string statusText(const CustomRequestInfo& request, std::optional<double> fetching);
 
 }  // namespace moxie::domain

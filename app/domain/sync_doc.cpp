@@ -1,5 +1,6 @@
 #include "domain/sync_doc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -77,6 +78,8 @@ Json syncDocument(int64_t settingsUpdatedAt, const SyncSettings& settings, const
         {"updatedAt", settingsUpdatedAt},
         {"currentPetId", settings.currentPetId ? Json(*settings.currentPetId) : Json(nullptr)},
         {"adoptedPetIds", settings.adoptedPetIds}};
+    if (!settings.seenReadyPetIds.empty())
+      document["settings"]["seenReadyPetIds"] = settings.seenReadyPetIds;
   }
   Json records = Json::object();
   for (const auto& [id, record] : stats)
@@ -122,8 +125,30 @@ std::optional<SyncSettings> readSettingsBlock(const Json& block, int64_t& update
     if (!id.is_string() || !isPetIdLike(id.get<std::string>())) return std::nullopt;
     settings.adoptedPetIds.push_back(id.get<std::string>());
   }
+  // Newer than the rest of the block: a member that does not read is as good as none, and the
+  // library's choices still count.
+  if (const auto seen = block.find("seenReadyPetIds");
+      seen != block.end() && seen->is_array() && seen->size() <= kMaxSyncedPets) {
+    std::vector<std::string> ids;
+    for (const auto& id : *seen) {
+      if (!id.is_string() || !isPetIdLike(id.get<std::string>())) {
+        ids.clear();
+        break;
+      }
+      ids.push_back(id.get<std::string>());
+    }
+    settings.seenReadyPetIds = std::move(ids);
+  }
   updatedAt = *truncated(*time);
   return settings;
+}
+
+// The local ids in their order, then the other's that are new.
+std::vector<std::string> together(std::vector<std::string> ids,
+                                  const std::vector<std::string>& more) {
+  for (const auto& id : more)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  return ids;
 }
 
 std::optional<SyncVoices> readVoiceBlock(const Json& block, int64_t& updatedAt) {
@@ -155,6 +180,9 @@ SyncApply planSyncApply(const Json& server, const SyncSettings& localSettings,
     int64_t updatedAt = 0;
     if (auto settings = readSettingsBlock(*block, updatedAt);
         settings && updatedAt >= settingsUpdatedAt) {
+      plan.settingsBlock = settings;
+      // A notice seen here stays seen, whichever side's choices are newer.
+      settings = withLocalSeen(std::move(*settings), localSettings);
       if (*settings != localSettings) plan.settings = std::move(settings);
       plan.settingsUpdatedAt = updatedAt;
     }
@@ -191,6 +219,23 @@ SyncApply planSyncApply(const Json& server, const SyncSettings& localSettings,
     }
   }
   return plan;
+}
+
+SyncSettings withLocalSeen(SyncSettings block, const SyncSettings& local) {
+  block.seenReadyPetIds = together(local.seenReadyPetIds, block.seenReadyPetIds);
+  return block;
+}
+
+bool settingsTaken(const SyncSettings& block, const SyncSettings& local) {
+  return !block.currentPetId || block.currentPetId == local.currentPetId;
+}
+
+bool seesMore(const SyncSettings& local, const SyncSettings& block) {
+  const auto& theirs = block.seenReadyPetIds;
+  return std::any_of(local.seenReadyPetIds.begin(), local.seenReadyPetIds.end(),
+                     [&theirs](const std::string& id) {
+                       return std::find(theirs.begin(), theirs.end(), id) == theirs.end();
+                     });
 }
 
 }  // namespace moxie::domain

@@ -35,10 +35,12 @@ SyncMetaRead readSyncMeta(const nlohmann::ordered_json& document);
 // All five members; lastSyncAt 0 when there is none.
 nlohmann::ordered_json syncMetaToJson(const SyncMeta& meta);
 
-// The library choices that travel: the current pet and the adopted ones.
+// The library choices that travel: the current pet, the adopted ones, and the made-to-order pets
+// whose "made" notice the user has seen (so that no other computer announces them again).
 struct SyncSettings {
   std::optional<std::string> currentPetId;
   std::vector<std::string> adoptedPetIds;
+  std::vector<std::string> seenReadyPetIds;
   friend bool operator==(const SyncSettings&, const SyncSettings&) = default;
 };
 
@@ -48,6 +50,8 @@ using SyncVoices = std::map<std::string, std::string>;
 bool isSyncablePetId(std::string_view id);
 
 // The document sent: settings and voice null while never changed, statistics of syncable pets.
+// The seen notices go as "seenReadyPetIds" in the settings block, only when there are any: a
+// server keeps the block whole, and a client that does not know the member passes it by.
 nlohmann::ordered_json syncDocument(int64_t settingsUpdatedAt, const SyncSettings& settings,
                                     const StatsMap& stats, int64_t voiceUpdatedAt,
                                     const SyncVoices& voices);
@@ -57,17 +61,30 @@ nlohmann::ordered_json syncDocument(int64_t settingsUpdatedAt, const SyncSetting
 // the server); statistics are merged pet by pet so that an interaction on either side is kept
 // (mergeStats), and taken when that changes the local record.
 struct SyncApply {
-  std::optional<SyncSettings> settings;      // differs from the local choices: apply it
-  std::optional<int64_t> settingsUpdatedAt;  // the block was taken: the new time
-  StatsMap stats;                            // records to take, possibly none
-  std::optional<SyncVoices> voices;          // differs from the local choices: apply it
+  std::optional<SyncSettings> settings;       // differs from the local choices: apply it
+  std::optional<int64_t> settingsUpdatedAt;   // the block is to be taken: its time
+  std::optional<SyncSettings> settingsBlock;  // the block as the server holds it
+  StatsMap stats;                             // records to take, possibly none
+  std::optional<SyncVoices> voices;           // differs from the local choices: apply it
   std::optional<int64_t> voiceUpdatedAt;
 };
 // Records dated more than a day after `now`, or before 1970, and statistics of ids that are never
 // sent are not taken; a library naming an id that no pet could have, or more than 1000 pets, is
-// ignored.
+// ignored. Seen notices only add up: the local ones stay beside the server's.
 SyncApply planSyncApply(const nlohmann::ordered_json& server, const SyncSettings& localSettings,
                         int64_t settingsUpdatedAt, const StatsMap& localStats,
                         const SyncVoices& localVoices, int64_t voiceUpdatedAt, int64_t now);
+
+// Whether applying a settings block has made it this computer's: its current pet is the local one
+// (or it names none). A block whose pet is not on this computer yet stays the server's, so that the
+// computer never sends its own pet back as being as new as the account's choice.
+bool settingsTaken(const SyncSettings& block, const SyncSettings& local);
+
+// The block as this computer applies it: seen notices only add up, so the local ones stay
+// beside the block's.
+SyncSettings withLocalSeen(SyncSettings block, const SyncSettings& local);
+
+// Seen notices of `local` that `block` lacks: the server is to hear of them.
+bool seesMore(const SyncSettings& local, const SyncSettings& block);
 
 }  // namespace moxie::domain

@@ -551,7 +551,9 @@ class AccountCard : public Surface {
 
 class CustomRow : public Surface {
  public:
-  CustomRow(const domain::CustomRequestInfo& request, QWidget* parent)
+  // `fetching`: the delivered pet is being fetched to this computer, this far.
+  CustomRow(const domain::CustomRequestInfo& request, std::optional<double> fetching,
+            QWidget* parent)
       : Surface(kCard, kBorder, 14, parent) {
     setFixedHeight(68);
     setMaximumWidth(560);
@@ -567,10 +569,11 @@ class CustomRow : public Surface {
     if (request.planName) subtitle += QStringLiteral(" · ") + q(*request.planName);
     words->addWidget(label(subtitle, 9.5, QFont::Normal, kMuted, this));
     row->addLayout(words, 1);
-    row->addWidget(label(q(domain::statusText(request)), 10, QFont::Bold,
+    const QString status = q(domain::statusText(request, fetching));
+    row->addWidget(label(status, 10, QFont::Bold,
                          request.status == domain::CustomStatus::failed ? kError : kAccentDeep,
                          this));
-    setAccessibleName(q(request.name) + " " + subtitle + " " + q(domain::statusText(request)));
+    setAccessibleName(q(request.name) + " " + subtitle + " " + status);
     const QString id = QStringLiteral("custom-request-%1").arg(request.id);
     setObjectName(id);
     setAccessibleDescription(id);
@@ -620,7 +623,8 @@ class MinePage : public QWidget {
     m_account->refresh();
     const bool showCustoms = m_model.account().signedIn() && !m_model.customRequests().empty();
     m_customHeading->setVisible(showCustoms);
-    if (showCustoms != m_shownCustoms || m_model.customRequests() != m_customsShown) {
+    if (showCustoms != m_shownCustoms || m_model.customRequests() != m_customsShown ||
+        m_model.deliveryProgress() != m_deliveriesShown) {
       while (auto* item = m_customs->takeAt(0)) {
         if (auto* widget = item->widget()) {
           widget->hide();
@@ -628,11 +632,18 @@ class MinePage : public QWidget {
         }
         delete item;
       }
+      const auto& fetching = m_model.deliveryProgress();
       if (showCustoms)
-        for (const auto& request : m_model.customRequests())
-          m_customs->addWidget(new CustomRow(request, m_customHeading->parentWidget()));
+        for (const auto& request : m_model.customRequests()) {
+          std::optional<double> progress;
+          if (const auto it = request.petId ? fetching.find(*request.petId) : fetching.end();
+              it != fetching.end())
+            progress = it->second;
+          m_customs->addWidget(new CustomRow(request, progress, m_customHeading->parentWidget()));
+        }
       m_shownCustoms = showCustoms;
       m_customsShown = m_model.customRequests();
+      m_deliveriesShown = fetching;
     }
     std::vector<CardInputs> cards;
     for (const auto& pet : m_model.minePets())
@@ -650,6 +661,7 @@ class MinePage : public QWidget {
   QVBoxLayout* m_customs;
   bool m_shownCustoms = false;
   std::vector<domain::CustomRequestInfo> m_customsShown;
+  std::map<std::string, double> m_deliveriesShown;
   PetGrid* m_grid;
   QLabel* m_empty;
 };

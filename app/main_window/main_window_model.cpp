@@ -44,6 +44,7 @@ MainWindowModel::~MainWindowModel() {
   for (auto id : m_bridgeListeners[2]) bridge.voices.forget(id);
   for (auto id : m_bridgeListeners[3]) bridge.readyPets.forget(id);
   for (auto id : m_bridgeListeners[4]) bridge.characterProgress.forget(id);
+  for (auto id : m_bridgeListeners[5]) bridge.deliveryProgress.forget(id);
 }
 
 uint64_t MainWindowModel::listen(Listener listener) {
@@ -93,6 +94,8 @@ QCoro::Task<> MainWindowModel::start() {
       bridge.readyPets.listen([this](const auto& pets) { petsArrived(pets); }));
   m_bridgeListeners[4].push_back(
       bridge.characterProgress.listen([this](const auto& progress) { progressed(progress); }));
+  m_bridgeListeners[5].push_back(bridge.deliveryProgress.listen(
+      [this](const auto& progress) { deliveryProgressed(progress); }));
   m_bridgeListeners[2].push_back(bridge.voices.listen([this](const services::VoiceMap& voices) {
     m_voices = voices;
     notify();
@@ -297,10 +300,39 @@ QCoro::Task<> MainWindowModel::download(std::string code) {
 }
 
 void MainWindowModel::progressed(const services::MainWindowBridge::Progress& progress) {
-  const auto it = m_progress.find(progress.code);
-  if (it == m_progress.end() || progress.total <= 0) return;
-  it->second = std::clamp(static_cast<double>(progress.done) / static_cast<double>(progress.total),
-                          0.0, 1.0);
+  auto it = m_progress.find(progress.code);
+  if (progress.ended) {
+    // A download the user started ends with its answer; one the pet window started (bringing the
+    // account's pets to this computer) ends here, on its card like any other.
+    if (!m_mirrored.erase(progress.code)) return;
+    m_progress.erase(progress.code);
+    rescan();
+    if (!progress.installed) m_failures[progress.code] = "下载失败，请重试";
+    notify();
+    return;
+  }
+  if (it == m_progress.end()) {
+    it = m_progress.emplace(progress.code, 0.0).first;
+    m_mirrored.insert(progress.code);
+    m_failures.erase(progress.code);
+  }
+  if (progress.total > 0)
+    it->second = std::clamp(
+        static_cast<double>(progress.done) / static_cast<double>(progress.total), 0.0, 1.0);
+  notify();
+}
+
+void MainWindowModel::deliveryProgressed(const services::MainWindowBridge::Progress& progress) {
+  if (progress.ended) {
+    if (!m_deliveries.erase(progress.code)) return;
+    // The pet may be in now: its card shows, and its request is no longer missing it.
+    rescan();
+  } else if (progress.total > 0) {
+    m_deliveries[progress.code] = std::clamp(
+        static_cast<double>(progress.done) / static_cast<double>(progress.total), 0.0, 1.0);
+  } else {
+    m_deliveries.emplace(progress.code, 0.0);
+  }
   notify();
 }
 
@@ -331,6 +363,8 @@ void MainWindowModel::petsArrived(const std::vector<services::ReadyPet>& pets) {
 }
 
 void MainWindowModel::dismissReady() {
+  // Seen: no computer of the account announces it again.
+  if (m_readyNotice) m_deps.bridge.readySeen(m_readyNotice->petId);
   m_readyNotice.reset();
   notify();
 }
@@ -338,6 +372,7 @@ void MainWindowModel::dismissReady() {
 QCoro::Task<> MainWindowModel::adoptReady() {
   if (!m_readyNotice) co_return;
   const auto petId = m_readyNotice->petId;
+  m_deps.bridge.readySeen(petId);
   m_readyNotice.reset();
   notify();
   co_await adopt(petId);

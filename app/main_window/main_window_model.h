@@ -112,6 +112,8 @@ class MainWindowModel {
   QCoro::Task<> loadCustoms();
   bool customPollRunning() const { return m_customPoll.isActive(); }
   const std::optional<services::ReadyPet>& readyNotice() const { return m_readyNotice; }
+  // Delivered pets being fetched to this computer, by pet id: the part done, 0 to 1.
+  const std::map<std::string, double>& deliveryProgress() const { return m_deliveries; }
 
   // The window.
   bool visible() const { return m_visible; }
@@ -141,6 +143,7 @@ class MainWindowModel {
   QCoro::Task<> reloadVoices();
   void petsArrived(const std::vector<services::ReadyPet>& pets);
   void progressed(const services::MainWindowBridge::Progress& progress);
+  void deliveryProgressed(const services::MainWindowBridge::Progress& progress);
   void updateCustomPoll();
   QCoro::Task<services::AccountReply> accountRequest(std::string method, std::string phone = {},
                                                      std::string code = {});
@@ -152,13 +155,15 @@ class MainWindowModel {
   Deps m_deps;
   std::map<uint64_t, Listener> m_listeners;
   uint64_t m_lastListener = 0;
-  std::vector<uint64_t> m_bridgeListeners[5];
+  std::vector<uint64_t> m_bridgeListeners[6];
 
   std::vector<domain::Pet> m_localPets;
   std::set<std::string> m_completeIds;
   std::vector<domain::CatalogCharacter> m_catalog;
   std::map<std::string, double> m_progress;
   std::map<std::string, std::string> m_failures;
+  // Downloads in m_progress that the pet window started, not the user.
+  std::set<std::string> m_mirrored;
   services::VoiceMap m_voices;
   domain::LibraryState m_state;
   domain::Category m_category = domain::Category::allPets;
@@ -176,6 +181,7 @@ class MainWindowModel {
   uint64_t m_customsGeneration = 0;
   platform::TimerHandle m_customPoll;
   std::optional<services::ReadyPet> m_readyNotice;
+  std::map<std::string, double> m_deliveries;
   std::set<std::string> m_announced;
   bool m_visible = true;
   std::optional<int64_t> m_lastCatalogAttempt;

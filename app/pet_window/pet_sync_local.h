@@ -6,22 +6,24 @@
 #include <vector>
 
 #include "pet_window/pet_window_controller.h"
+#include "services/seen_notices.h"
 #include "services/stats_keeper.h"
 #include "services/sync_service.h"
 #include "services/voice_store.h"
 
 namespace moxie::pet_window {
 
-// What synchronisation reads and replaces in the pet window: the controller's library choices,
-// the statistics keeper's records and the voice store's choices.
+// What synchronisation reads and replaces in the pet window: the controller's library choices with
+// the notices seen, the statistics keeper's records and the voice store's choices.
 class PetSyncLocal final : public services::SyncLocal {
  public:
   PetSyncLocal(PetWindowController& controller, services::StatsKeeper& stats,
-               services::VoiceStore& voices,
+               services::VoiceStore& voices, services::SeenNotices& seen,
                std::function<void(const services::VoiceChoices&)> voicesChanged)
       : m_controller(controller),
         m_stats(stats),
         m_voices(voices),
+        m_seen(seen),
         m_voicesChanged(std::move(voicesChanged)) {}
   ~PetSyncLocal() override;
   PetSyncLocal(const PetSyncLocal&) = delete;
@@ -34,16 +36,23 @@ class PetSyncLocal final : public services::SyncLocal {
   domain::SyncVoices voices() const override { return m_voices.all(); }
   void applyVoices(domain::SyncVoices voices) override;
 
-  // Calls `changed` whenever the current pet or the adopted ones change.
+  // Calls `changed` whenever the current pet, the adopted ones or the seen notices change.
   void watchSettings(std::function<void()> changed);
+  // The user has seen the notice that this made-to-order pet is ready.
+  void readySeen(const std::string& petId);
 
  private:
+  void addSeen(const std::vector<std::string>& petIds);
+  void compare();
+
   PetWindowController& m_controller;
   services::StatsKeeper& m_stats;
   services::VoiceStore& m_voices;
+  services::SeenNotices& m_seen;
   std::function<void(const services::VoiceChoices&)> m_voicesChanged;
   std::optional<PetWindowController::Subscription> m_watch;
-  domain::SyncSettings m_seen;
+  std::function<void()> m_changed;
+  domain::SyncSettings m_last;
 };
 
 }  // namespace moxie::pet_window

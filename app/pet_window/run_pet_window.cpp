@@ -31,13 +31,13 @@
 #include "pet_window/unattended.h"
 #include "pet_window/walk_driver.h"
 #include "services/account.h"
+#include "services/account_pets.h"
 #include "services/api_base.h"
 #include "services/api_client.h"
 #include "services/app_data.h"
 #include "services/autostart.h"
 #include "services/catalog.h"
 #include "services/clipveil_client.h"
-#include "services/custom_downloader.h"
 #include "services/device_identity.h"
 #include "services/first_run.h"
 #include "services/hud_bridges.h"
@@ -49,6 +49,7 @@
 #include "services/pet_library.h"
 #include "services/pet_place_store.h"
 #include "services/pet_size_store.h"
+#include "services/seen_notices.h"
 #include "services/settings_store.h"
 #include "services/single_instance.h"
 #include "services/stats_keeper.h"
@@ -231,7 +232,8 @@ struct PetWindowRoot {
                        },
                    .scope = window.scope(),
                    .clock = environment.clock}),
-        syncLocal(controller, statsKeeper, voiceStore,
+        seenNotices(appData),
+        syncLocal(controller, statsKeeper, voiceStore, seenNotices,
                   [this](const services::VoiceChoices& choices) {
                     if (petBridge) unattended(petBridge->pushVoices(choices), "voices push");
                   }),
@@ -244,54 +246,81 @@ struct PetWindowRoot {
               .scope = window.scope(),
               .clock = environment.clock}),
         accountStore(appData),
-        account(
-            std::in_place,
-            services::AccountKeeper::Deps{
-                .api = api,
-                .deviceId = device.id(),
-                .deviceName = services::deviceName(),
-                .store = accountStore,
-                .sync = sync,
-                .track = [this](const std::string& name) { telemetry.track(name); },
-                .onView =
-                    [this](const domain::AccountView& view) {
-                      // The main window may not be open; the push gives up on its own.
-                      if (petBridge)
-                        unattended(petBridge->pushAccount(view.toJson()), "account push");
-                    },
-                .afterSync = [this] { unattended(customDownloads.run(), "custom deliveries"); }}),
+        account(std::in_place,
+                services::AccountKeeper::Deps{
+                    .api = api,
+                    .deviceId = device.id(),
+                    .deviceName = services::deviceName(),
+                    .store = accountStore,
+                    .sync = sync,
+                    .track = [this](const std::string& name) { telemetry.track(name); },
+                    .onView =
+                        [this](const domain::AccountView& view) {
+                          // The main window may not be open; the push gives up on its own.
+                          if (petBridge)
+                            unattended(petBridge->pushAccount(view.toJson()), "account push");
+                        },
+                    .afterSync = [this] { unattended(accountPets.run(), "the account's pets"); }}),
         characters(api),
         // Under an https base, files come over https only.
         downloads(window.scope(), services::AddressRule::under(api.base()), kDownloadLimit,
                   kDownloadConnectLimit),
         installer(services::customPetsRoot(appData), downloads),
-        catalogDownloads({.scope = window.scope(),
-                          .characters = characters,
-                          .installer = installer,
-                          .onProgress =
-                              [this](const std::string& code, int done, int total) {
-                                if (petBridge)
-                                  unattended(petBridge->pushProgress(code, done, total),
-                                             "progress push");
-                              },
-                          .onInstalled = [this](const std::string& code) -> QCoro::Task<> {
-                            try {
-                              controller.rescan();
-                            } catch (const std::exception& error) {
-                              log::line(log::catalog(), "rescan after installing " + code +
-                                                            " failed: " + error.what());
-                            }
-                            if (petBridge) co_await petBridge->pushState(controller.state());
-                          }}),
-        customDownloads({.scope = window.scope(),
-                         .api = api,
-                         .installer = installer,
-                         .userRoot = services::customPetsRoot(appData),
-                         .signedIn = [this] { return account && account->view().signedIn(); },
-                         .onDelivered =
-                             [this](std::vector<domain::CustomDelivery> delivered) {
-                               return announceDelivered(std::move(delivered));
-                             }}),
+        catalogDownloads(
+            {.scope = window.scope(),
+             .characters = characters,
+             .installer = installer,
+             .onProgress =
+                 [this](const std::string& code, int done, int total) {
+                   if (petBridge)
+                     unattended(petBridge->pushProgress(code, done, total), "progress push");
+                 },
+             .onInstalled = [this](const std::string& code) -> QCoro::Task<> {
+               try {
+                 controller.rescan();
+               } catch (const std::exception& error) {
+                 log::line(log::catalog(),
+                           "rescan after installing " + code + " failed: " + error.what());
+               }
+               if (petBridge) co_await petBridge->pushState(controller.state());
+             },
+             .onEnded =
+                 [this](const std::string& code, bool installed) {
+                   if (petBridge)
+                     unattended(petBridge->pushDownloadEnded(code, installed), "progress push");
+                 }}),
+        accountPets({.scope = window.scope(),
+                     .api = api,
+                     .characters = characters,
+                     .catalog = catalogDownloads,
+                     .installer = installer,
+                     .signedIn = [this] { return account && account->view().signedIn(); },
+                     .installed = [this, userRoot = services::customPetsRoot(appData)](
+                                      const std::string& id) { return installed(userRoot, id); },
+                     .adopted = [this] { return controller.state().adoptedPetIds(); },
+                     .wantedCurrent = [this] { return sync.wantedCurrentPetId(); },
+                     .seen = [this] { return seenNotices.readyPetIds(); },
+                     .synced = [this] { return sync.idle(); },
+                     .onProgress =
+                         [this](const std::string& petId, int done, int total, bool ended) {
+                           if (petBridge)
+                             unattended(petBridge->pushDeliveryProgress(petId, done, total, ended),
+                                        "progress push");
+                         },
+                     .onDelivered = [this](domain::CustomDelivery) -> QCoro::Task<> {
+                       try {
+                         controller.rescan();
+                       } catch (const std::exception& error) {
+                         log::line(log::custom(),
+                                   std::string("rescan after install failed: ") + error.what());
+                       }
+                       if (petBridge) co_await petBridge->pushState(controller.state());
+                     },
+                     .settle = [this] { return sync.settle(); },
+                     .announce =
+                         [this](std::vector<domain::CustomDelivery> ready) {
+                           return announceReady(std::move(ready));
+                         }}),
         statsTick(window.scope().scheduleEvery(kStatsTick,
                                                [this] {
                                                  statsKeeper.tick();
@@ -367,22 +396,27 @@ struct PetWindowRoot {
     }
   }
 
-  // Delivered pets join the library and the main window hears they are ready.
-  QCoro::Task<> announceDelivered(std::vector<domain::CustomDelivery> delivered) {
-    try {
-      controller.rescan();
-    } catch (const std::exception& error) {
-      log::line(log::custom(), std::string("rescan after install failed: ") + error.what());
-    }
+  // The main window hears that made-to-order pets are ready.
+  QCoro::Task<> announceReady(std::vector<domain::CustomDelivery> delivered) {
     if (!petBridge) co_return;
     std::vector<services::ReadyPet> ready;
     for (const auto& pet : delivered) ready.push_back({pet.petId, pet.name});
     try {
-      co_await petBridge->pushState(controller.state());
       co_await petBridge->pushReady(std::move(ready));
     } catch (const std::exception& error) {
       log::line(log::custom(), std::string("announcing ready pets failed: ") + error.what());
     }
+  }
+
+  // Complete on this computer: a downloaded pet as its folder holds it now, a built-in one as
+  // scanned.
+  bool installed(const std::filesystem::path& userRoot, const std::string& id) const {
+    if (id.starts_with("paid-"))
+      return services::PetInstaller::isComplete(userRoot / id, id, domain::PetOrigin::paid);
+    if (id.starts_with("custom-"))
+      return services::PetInstaller::isComplete(userRoot / id, id, domain::PetOrigin::custom);
+    const auto* pet = domain::byId(controller.pets(), id);
+    return pet && services::isComplete(*pet);
   }
 
   // The pet's edge on screen in device pixels, what its clips' sized copies are made at.
@@ -430,6 +464,7 @@ struct PetWindowRoot {
   services::QtHttpTransport apiTransport;
   services::ApiClient api;
   services::TelemetryQueue telemetry;
+  services::SeenNotices seenNotices;
   PetSyncLocal syncLocal;
   services::SyncService sync;
   services::AccountStore accountStore;
@@ -439,7 +474,7 @@ struct PetWindowRoot {
   services::QtDownloadTransport downloads;
   services::PetInstaller installer;
   services::CatalogDownloader catalogDownloads;
-  services::CustomDownloader customDownloads;
+  services::AccountPets accountPets;
   platform::TimerHandle statsTick;
   platform::TimerHandle heartbeat;
   domain::Observable<bool> firstRun{false};
@@ -571,9 +606,10 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
                 root.companion.chooseVoiceFor(petId, std::move(voice));
                 return root.voiceStore.all();
               },
-          .refreshCustom = [&root] { return root.customDownloads.run(); },
+          .refreshCustom = [&root] { return root.accountPets.run(); },
           .downloadCharacter =
               [&root](std::string code) { return root.catalogDownloads.download(std::move(code)); },
+          .readySeen = [&root](std::string petId) { root.syncLocal.readySeen(petId); },
       });
   root.petBridge->start();
 
@@ -647,7 +683,7 @@ QCoro::Task<> runPetWindow(platform::HostWindow& window, const app::AppEnvironme
   co_await root.controller.boot();
   root.syncLocal.watchSettings([&root] { root.sync.settingsChanged(); });
   root.account->start();
-  unattended(root.customDownloads.run(), "custom deliveries");
+  unattended(root.accountPets.run(), "the account's pets");
   if (!root.controller.currentPet() || root.firstRun.value()) co_await root.launcher.open();
 }
 

@@ -1,5 +1,7 @@
 #include "services/catalog.h"
 
+#include <algorithm>
+
 #include "moxie/platform/async.h"
 #include "services/json_document.h"
 #include "services/log.h"
@@ -63,31 +65,43 @@ QCoro::Task<> CatalogStore::cacheCard(domain::CatalogCharacter character,
   }
 }
 
-QCoro::Task<domain::CharacterDownload> CatalogDownloader::download(std::string code) {
+QCoro::Task<domain::CharacterDownload> CatalogDownloader::download(std::string code,
+                                                                   std::function<bool()> wanted) {
+  if (!wanted) wanted = [] { return true; };
   if (auto running = m_running.find(code); running != m_running.end()) {
-    const auto shared = running->second;
+    running->second.wanters->push_back(std::move(wanted));
+    const auto shared = running->second.outcome;
     co_return co_await shared;
   }
-  auto future = platform::toFuture(m_deps.scope, run(code));
+  auto wanters = std::make_shared<Wanters>(Wanters{std::move(wanted)});
+  auto future = platform::toFuture(m_deps.scope, run(code, wanters));
   // A download that ended without ever waiting is over already: nothing to share.
   if (future.isSettled()) co_return future.result();
-  m_running.emplace(code, future);
+  m_running.emplace(code, Running{future, wanters});
   auto outcome = co_await future;
   // Only the entry this call made goes; a later download of the code may have its own.
-  if (auto it = m_running.find(code); it != m_running.end() && it->second.state() == future.state())
+  if (auto it = m_running.find(code);
+      it != m_running.end() && it->second.outcome.state() == future.state())
     m_running.erase(it);
   co_return outcome;
 }
 
-QCoro::Task<domain::CharacterDownload> CatalogDownloader::run(std::string code) {
+QCoro::Task<domain::CharacterDownload> CatalogDownloader::run(std::string code,
+                                                              std::shared_ptr<Wanters> wanters) {
   domain::CharacterDownload outcome;
+  if (m_deps.onProgress) m_deps.onProgress(code, 0, 0);
   try {
     const auto assets = co_await m_deps.characters.assets(code);
     if (assets.petId != "paid-" + code) {
       log::line(log::catalog(), code + ": the server delivered " + assets.petId);
     } else {
       const auto installed = co_await m_deps.installer.install(
-          assets, [] { return true; }, domain::PetOrigin::paid,
+          assets,
+          [wanters] {
+            return std::any_of(wanters->begin(), wanters->end(),
+                               [](const auto& wanted) { return wanted(); });
+          },
+          domain::PetOrigin::paid,
           [this, code](int done, int total) {
             if (m_deps.onProgress) m_deps.onProgress(code, done, total);
           });
@@ -104,6 +118,7 @@ QCoro::Task<domain::CharacterDownload> CatalogDownloader::run(std::string code) 
       log::line(log::catalog(), code + ": after install: " + error.what());
     }
   }
+  if (m_deps.onEnded) m_deps.onEnded(code, outcome.installed);
   co_return outcome;
 }
 

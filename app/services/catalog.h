@@ -53,7 +53,8 @@ class CatalogStore {
 // The pet window's downloads of catalog characters: one per code at a time (a second request
 // shares the first's result), the file list checked to name the character's own pet, installed
 // through the installer with progress, and announced once installed. A list the installer refuses
-// ends with the notice the library shows.
+// ends with the notice the library shows. Each download is told when it starts (progress 0 of 0)
+// and how it ended, whoever asked for it.
 class CatalogDownloader {
  public:
   struct Deps {
@@ -62,15 +63,24 @@ class CatalogDownloader {
     PetInstaller& installer;
     std::function<void(const std::string& code, int done, int total)> onProgress;
     std::function<QCoro::Task<>(const std::string& code)> onInstalled;
+    std::function<void(const std::string& code, bool installed)> onEnded;
   };
   explicit CatalogDownloader(Deps deps) : m_deps(std::move(deps)) {}
-  QCoro::Task<domain::CharacterDownload> download(std::string code);
+  // `wanted` is asked between files: a download goes on while anyone who asked for it still
+  // wants it (no `wanted`: always).
+  QCoro::Task<domain::CharacterDownload> download(std::string code,
+                                                  std::function<bool()> wanted = {});
 
  private:
-  QCoro::Task<domain::CharacterDownload> run(std::string code);
+  using Wanters = std::vector<std::function<bool()>>;
+  struct Running {
+    platform::Future<domain::CharacterDownload> outcome;
+    std::shared_ptr<Wanters> wanters;
+  };
+  QCoro::Task<domain::CharacterDownload> run(std::string code, std::shared_ptr<Wanters> wanters);
 
   Deps m_deps;
-  std::map<std::string, platform::Future<domain::CharacterDownload>> m_running;
+  std::map<std::string, Running> m_running;
 };
 
 }  // namespace moxie::services

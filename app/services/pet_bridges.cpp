@@ -152,6 +152,16 @@ QCoro::Task<EncodableValue> PetWindowBridge::handle(std::shared_ptr<State> state
     }(ops.refreshCustom);
     co_return EncodableValue();
   }
+  if (method == "readySeen") {
+    try {
+      const std::string petId = textIn(arg, "petId");
+      if (!ops.readySeen) throw std::runtime_error("notices cannot be kept yet");
+      ops.readySeen(petId);
+    } catch (const std::exception& error) {
+      log::line(log::custom(), std::string("readySeen failed: ") + error.what());
+    }
+    co_return EncodableValue();
+  }
   if (method == "downloadCharacter") {
     try {
       const std::string code = textIn(arg, "code");
@@ -191,6 +201,20 @@ QCoro::Task<> PetWindowBridge::pushVoices(const VoiceMap& voices) {
 QCoro::Task<> PetWindowBridge::pushProgress(const std::string& code, int64_t done, int64_t total) {
   co_await push("characterProgress",
                 EncodableMap{{"code", code}, {"done", done}, {"total", total}});
+}
+
+QCoro::Task<> PetWindowBridge::pushDownloadEnded(const std::string& code, bool installed) {
+  co_await push("characterProgress", EncodableMap{{"code", code},
+                                                  {"done", int64_t(0)},
+                                                  {"total", int64_t(0)},
+                                                  {"ended", true},
+                                                  {"installed", installed}});
+}
+
+QCoro::Task<> PetWindowBridge::pushDeliveryProgress(const std::string& petId, int64_t done,
+                                                    int64_t total, bool ended) {
+  co_await push("deliveryProgress",
+                EncodableMap{{"petId", petId}, {"done", done}, {"total", total}, {"ended", ended}});
 }
 
 QCoro::Task<> PetWindowBridge::pushReady(std::vector<ReadyPet> pets) {
@@ -234,12 +258,24 @@ void MainWindowBridge::start() {
             // Taken only when someone heard them; otherwise they wait for "takeReady".
             const auto pets = readyFrom(arg);
             co_return EncodableMap{{"taken", !pets.empty() && readyPets.publish(pets)}};
+          } else if (method == "deliveryProgress") {
+            if (arg.is_object() && arg.contains("petId") && arg["petId"].is_string() &&
+                arg.contains("done") && arg["done"].is_number_integer() && arg.contains("total") &&
+                arg["total"].is_number_integer())
+              deliveryProgress.publish({.code = arg["petId"].get<std::string>(),
+                                        .done = arg["done"].get<int64_t>(),
+                                        .total = arg["total"].get<int64_t>(),
+                                        .ended = arg.contains("ended") && arg["ended"] == true});
           } else if (method == "characterProgress") {
             if (arg.is_object() && arg.contains("code") && arg["code"].is_string() &&
                 arg.contains("done") && arg["done"].is_number_integer() && arg.contains("total") &&
                 arg["total"].is_number_integer())
-              characterProgress.publish({arg["code"].get<std::string>(), arg["done"].get<int64_t>(),
-                                         arg["total"].get<int64_t>()});
+              characterProgress.publish(
+                  {.code = arg["code"].get<std::string>(),
+                   .done = arg["done"].get<int64_t>(),
+                   .total = arg["total"].get<int64_t>(),
+                   .ended = arg.contains("ended") && arg["ended"] == true,
+                   .installed = arg.contains("installed") && arg["installed"] == true});
           }
         } catch (const std::exception& error) {
           log::line(log::bridge(), method + " event unreadable: " + error.what());
@@ -313,13 +349,14 @@ QCoro::Task<> MainWindowBridge::mainWindowClosing() {
   }
 }
 
-void MainWindowBridge::send(std::string method) {
-  [](WindowChannelTransport& transport, std::string method) -> QCoro::Task<> {
+void MainWindowBridge::send(std::string method, std::optional<EncodableValue> argument) {
+  [](WindowChannelTransport& transport, std::string method,
+     std::optional<EncodableValue> argument) -> QCoro::Task<> {
     try {
-      co_await transport.invoke(std::move(method), std::nullopt, kShortLimit);
+      co_await transport.invoke(std::move(method), std::move(argument), kShortLimit);
     } catch (const std::exception&) {
     }
-  }(m_transport, std::move(method));
+  }(m_transport, std::move(method), std::move(argument));
 }
 
 void MainWindowBridge::quit() {
@@ -328,6 +365,10 @@ void MainWindowBridge::quit() {
 
 void MainWindowBridge::refreshCustom() {
   send("refreshCustom");
+}
+
+void MainWindowBridge::readySeen(std::string petId) {
+  send("readySeen", EncodableMap{{"petId", std::move(petId)}});
 }
 
 QCoro::Task<std::optional<Json>> MainWindowBridge::getAccount() {

@@ -71,6 +71,8 @@ class PetWindowBridge {
     std::function<VoiceMap(std::string petId, std::optional<std::string> voice)> chooseVoice;
     std::function<QCoro::Task<>()> refreshCustom;
     std::function<QCoro::Task<domain::CharacterDownload>(std::string code)> downloadCharacter;
+    // The user has seen that a made-to-order pet is ready (dismissed or took up the notice).
+    std::function<void(std::string petId)> readySeen;
   };
 
   PetWindowBridge(WindowChannelTransport& transport, Operations operations);
@@ -82,6 +84,11 @@ class PetWindowBridge {
   QCoro::Task<> pushAccount(const Json& view);
   QCoro::Task<> pushVoices(const VoiceMap& voices);
   QCoro::Task<> pushProgress(const std::string& code, int64_t done, int64_t total);
+  // A catalog download has ended, whoever started it.
+  QCoro::Task<> pushDownloadEnded(const std::string& code, bool installed);
+  // A delivered made-to-order pet being fetched to this computer: its files so far, or its end.
+  QCoro::Task<> pushDeliveryProgress(const std::string& petId, int64_t done, int64_t total,
+                                     bool ended);
   // Adds the pets to the ready list (a pet already there is replaced, keeping the latest name)
   // and offers the list; it leaves the list while offered, and comes back unless the main window
   // says someone took it (a pet added again meanwhile keeps its newer entry).
@@ -165,6 +172,7 @@ class MainWindowBridge {
                                                    std::optional<std::string> voice);
   QCoro::Task<std::vector<ReadyPet>> takeReady();
   void refreshCustom();
+  void readySeen(std::string petId);
   // Not installed, without a notice, when the pet window does not answer in time.
   QCoro::Task<domain::CharacterDownload> downloadCharacter(std::string code);
 
@@ -172,16 +180,21 @@ class MainWindowBridge {
   Events<Json> accounts;
   Events<VoiceMap> voices;
   Events<std::vector<ReadyPet>> readyPets;
+  // A catalog download's progress; `ended` once it is over, `installed` telling how.
   struct Progress {
     std::string code;
     int64_t done = 0;
     int64_t total = 0;
+    bool ended = false;
+    bool installed = false;
   };
   Events<Progress> characterProgress;
+  // A delivered made-to-order pet being fetched; `code` holds its pet id.
+  Events<Progress> deliveryProgress;
 
  private:
   QCoro::Task<AccountReply> account(std::string method, std::optional<EncodableValue> argument);
-  void send(std::string method);
+  void send(std::string method, std::optional<EncodableValue> argument = std::nullopt);
 
   platform::Scope& m_scope;
   WindowChannelTransport& m_transport;

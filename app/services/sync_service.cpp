@@ -117,7 +117,7 @@ QCoro::Task<ApiResult> SyncService::run() {
   try {
     co_await apply(merged);
   } catch (const std::exception& error) {
-    m_applying = m_applyingSettings = false;
+    m_applying = false;
     log::line(log::sync(), std::string("applying the synced doc failed: ") + error.what());
   }
   if (account != m_account) co_return ApiError{.code = -1, .text = "请先登录"};
@@ -141,11 +141,64 @@ QCoro::Task<> SyncService::apply(const ApiJson& data) {
   }
   m_applying = false;
   if (!plan.settingsUpdatedAt) co_return;
-  m_meta.settingsUpdatedAt = *plan.settingsUpdatedAt;
-  if (!plan.settings) co_return;
-  m_applyingSettings = true;
-  co_await m_deps.local.applySettings(std::move(*plan.settings));
-  m_applyingSettings = false;
+  co_await applySettings(std::move(*plan.settingsBlock), *plan.settingsUpdatedAt,
+                         std::move(plan.settings), m_account);
+}
+
+QCoro::Task<> SyncService::applySettings(domain::SyncSettings block, int64_t updatedAt,
+                                         std::optional<domain::SyncSettings> settings,
+                                         uint64_t account) {
+  if (settings) {
+    struct Applying {
+      int& count;
+      explicit Applying(int& count) : count(count) { ++count; }
+      ~Applying() { --count; }
+    } applying(m_applyingSettings);
+    co_await m_deps.local.applySettings(std::move(*settings));
+  }
+  // Signed out meanwhile: these choices belong to an account that is gone.
+  if (account != m_account) co_return;
+  const auto local = m_deps.local.settings();
+  if (!domain::settingsTaken(block, local)) {
+    // Taking the time now would make this computer's pet as new as the account's choice, and the
+    // next sync would send it back over that choice.
+    if (!m_unsettled || m_unsettled->updatedAt != updatedAt)
+      log::line(log::sync(), "the account's pet " + block.currentPetId.value_or("") +
+                                 " is not shown here yet; its choice waits for it");
+    m_unsettled = Unsettled{std::move(block), updatedAt};
+    co_return;
+  }
+  m_unsettled.reset();
+  m_meta.settingsUpdatedAt = updatedAt;
+  // A notice seen here that the account does not know of yet goes with the next sync.
+  if (domain::seesMore(local, block)) changed(&m_meta.settingsUpdatedAt);
+}
+
+std::optional<std::string> SyncService::wantedCurrentPetId() const {
+  if (!m_unsettled || m_unsettled->updatedAt < m_meta.settingsUpdatedAt) return std::nullopt;
+  return m_unsettled->block.currentPetId;
+}
+
+QCoro::Task<> SyncService::settle() {
+  if (!m_unsettled || m_syncing || !m_deps.signedIn()) co_return;
+  // A local choice came since: it is newer than the account's and goes with the next sync.
+  if (m_unsettled->updatedAt < m_meta.settingsUpdatedAt) {
+    m_unsettled.reset();
+    co_return;
+  }
+  const Unsettled waiting = *m_unsettled;
+  const uint64_t account = m_account;
+  auto settings = domain::withLocalSeen(waiting.block, m_deps.local.settings());
+  co_await applySettings(waiting.block, waiting.updatedAt, std::move(settings), account);
+  if (account != m_account) co_return;
+  save();
+}
+
+QCoro::Task<> SyncService::idle() {
+  while (m_syncing && m_running) {
+    auto running = *m_running;
+    co_await running;
+  }
 }
 
 QCoro::Task<> SyncService::maybeSync() {
@@ -156,6 +209,7 @@ QCoro::Task<> SyncService::maybeSync() {
 
 void SyncService::signedOut() {
   ++m_account;
+  m_unsettled.reset();
   m_meta.version = 0;
   m_meta.lastSyncAt.reset();
   m_lastAttemptAt.reset();

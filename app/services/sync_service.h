@@ -66,6 +66,15 @@ class SyncService final : public SyncPort {
   void voiceChanged();
   void statsChanged();
 
+  // The account's companion, while the server's library choices wait for it to be on this
+  // computer; none when there is no such wait, or a local choice has come since.
+  std::optional<std::string> wantedCurrentPetId() const;
+  // Applies the waiting library choices again (their pet may be installed now); they are taken
+  // once their pet is the current one. Nothing while a sync runs: it brings them itself.
+  QCoro::Task<> settle();
+  // Returns once no sync is on its way.
+  QCoro::Task<> idle();
+
   const domain::SyncMeta& meta() const { return m_meta; }
   bool dirty() const { return m_dirty; }
 
@@ -75,6 +84,10 @@ class SyncService final : public SyncPort {
   void changed(int64_t* stamp);
   QCoro::Task<ApiResult> run();
   QCoro::Task<> apply(const ApiJson& data);
+  // Applies the server's settings block as `settings` (none: nothing differs) and takes it when
+  // its pet is the current one, unless `account` signed out meanwhile.
+  QCoro::Task<> applySettings(domain::SyncSettings block, int64_t updatedAt,
+                              std::optional<domain::SyncSettings> settings, uint64_t account);
 
   Deps m_deps;
   std::filesystem::path m_file;
@@ -82,10 +95,17 @@ class SyncService final : public SyncPort {
   std::optional<int64_t> m_lastAttemptAt;
   bool m_dirty = false;
   int64_t m_changeCount = 0;
-  // Applying the answer's statistics and voices; the library's choices have their own flag, since
-  // applying them waits.
+  // Applying the answer's statistics and voices; the library's choices have their own count, since
+  // applying them waits (and a settle may overlap a sync's).
   bool m_applying = false;
-  bool m_applyingSettings = false;
+  int m_applyingSettings = 0;
+  // The server's library choices not taken yet: their current pet is not on this computer (or
+  // could not be shown). Their time is not this computer's until it is.
+  struct Unsettled {
+    domain::SyncSettings block;
+    int64_t updatedAt = 0;
+  };
+  std::optional<Unsettled> m_unsettled;
   bool m_syncing = false;
   // sync_meta.json could not be read at all: it is not written over.
   bool m_unreadable = false;

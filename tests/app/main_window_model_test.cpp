@@ -163,7 +163,7 @@ struct Rig {
   std::map<std::string, AccountReply> replies;  // by method; ok when absent
   bool holdReplies = false;
   std::optional<platform::Promise<AccountReply>> heldReply;
-  Strings accountCalls, adoptions;
+  Strings accountCalls, adoptions, seenReady;
   std::map<std::string, platform::Promise<domain::CharacterDownload>> downloads;
   int downloadCalls = 0, refreshes = 0, closings = 0, quits = 0;
   services::PetWindowBridge pet{petEnd, operations()};
@@ -248,6 +248,7 @@ struct Rig {
       ++refreshes;
       co_return;
     };
+    ops.readySeen = [this](std::string petId) { seenReady.push_back(petId); };
     ops.downloadCharacter = [this](std::string code) -> QCoro::Task<domain::CharacterDownload> {
       ++downloadCalls;
       platform::Promise<domain::CharacterDownload> installed(petScope);
@@ -379,7 +380,6 @@ TEST(MainWindowModel, DownloadShowsItsProgressAndInstallsOrSaysOnItsCardThatItFa
     double progress;
   } reports[] = {{"mochi", 37, 100, 0.37},
                  {"mochi", 5, 0, 0.37},  // no total: ignored
-                 {"rex", 1, 2, 0.37},    // not downloading: ignored
                  {"mochi", 9, 4, 1.0},
                  {"mochi", -1, 4, 0.0}};
   for (const auto& report : reports) {
@@ -542,6 +542,8 @@ TEST(MainWindowModel, ReadyPetsAreAnnouncedOnceAndAdoptedFromTheNotice) {
   EXPECT_EQ(idsOf(model.localPets()), Strings{"custom-1"});
   model.dismissReady();
   EXPECT_EQ(model.readyNotice(), std::nullopt);
+  rig.run();
+  EXPECT_EQ(rig.seenReady, Strings{"custom-1"}) << "seen: no computer announces it again";
 
   rig.push(rig.pet.pushReady({{"custom-1", "团团"}}));
   EXPECT_EQ(model.readyNotice(), std::nullopt);
@@ -558,6 +560,64 @@ TEST(MainWindowModel, ReadyPetsAreAnnouncedOnceAndAdoptedFromTheNotice) {
   rig.run();
   EXPECT_EQ(rig.adoptions, Strings{"custom-3"});
   EXPECT_EQ(model.libraryState().currentPetId(), "custom-3");
+  EXPECT_EQ(rig.seenReady, (Strings{"custom-1", "custom-3"}));
+}
+
+// On a new computer the pet window fetches the account's catalog characters by itself: their
+// cards show the download like one the user started, and end like it, installed or back at 下载
+// with the same notice. A download the user started still ends with its own answer.
+TEST(MainWindowModel, DownloadsThePetWindowStartsShowOnTheirCardsToo) {
+  Rig rig;
+  rig.catalog.served = {characterOf("mochi", Species::cat), characterOf("rex", Species::cat)};
+  rig.open();
+  auto& model = rig.model;
+  const auto card = [&](size_t i) { return model.cardFor(model.plazaPets()[i]); };
+  rig.push(rig.pet.pushProgress("mochi", 0, 0));
+  EXPECT_EQ(card(0).button.label, "下载中 0%");
+  EXPECT_FALSE(card(0).button.enabled());
+  rig.push(rig.pet.pushProgress("mochi", 1, 4));
+  EXPECT_EQ(model.downloadProgress(), (std::map<std::string, double>{{"mochi", 0.25}}));
+  rig.act(model.download("mochi"));
+  EXPECT_EQ(rig.downloadCalls, 0) << "the same download";
+
+  rig.shelf.install(petOf("paid-mochi", Species::cat, PetOrigin::paid));
+  rig.push(rig.pet.pushDownloadEnded("mochi", true));
+  EXPECT_TRUE(model.downloadProgress().empty());
+  EXPECT_EQ(card(0).button.label, "带它回家");
+  EXPECT_EQ(model.takeMessage(), std::nullopt);
+
+  rig.push(rig.pet.pushProgress("rex", 0, 0));
+  rig.push(rig.pet.pushDownloadEnded("rex", false));
+  EXPECT_EQ(model.takeMessage(), "下载失败，请重试");
+  EXPECT_EQ(card(1).button.label, "下载");
+
+  rig.act(model.download("rex"));
+  rig.push(rig.pet.pushDownloadEnded("rex", false));
+  EXPECT_EQ(model.downloadProgress(), (std::map<std::string, double>{{"rex", 0.0}}));
+  EXPECT_EQ(model.takeMessage(), std::nullopt);
+  rig.downloads.at("rex").resolve({});
+  rig.run();
+  EXPECT_EQ(model.takeMessage(), "下载失败，请重试");
+  EXPECT_TRUE(model.downloadProgress().empty());
+}
+
+// A made-to-order pet the pet window fetches by itself shows its progress on its request, and its
+// card once it is in, announced or not.
+TEST(MainWindowModel, ADeliveredPetBeingFetchedShowsOnItsRequestAndItsCardOnceIn) {
+  Rig rig;
+  rig.open();
+  auto& model = rig.model;
+  rig.push(rig.pet.pushDeliveryProgress("custom-7-ab", 0, 0, false));
+  EXPECT_EQ(model.deliveryProgress(), (std::map<std::string, double>{{"custom-7-ab", 0.0}}));
+  rig.push(rig.pet.pushDeliveryProgress("custom-7-ab", 3, 4, false));
+  EXPECT_EQ(model.deliveryProgress(), (std::map<std::string, double>{{"custom-7-ab", 0.75}}));
+  rig.shelf.install(petOf("custom-7-ab", Species::cat, PetOrigin::custom));
+  rig.petState = LibraryState("custom-7-ab", {"custom-7-ab"});
+  rig.push(rig.pet.pushState(rig.petState));
+  rig.push(rig.pet.pushDeliveryProgress("custom-7-ab", 0, 0, true));
+  EXPECT_TRUE(model.deliveryProgress().empty());
+  EXPECT_EQ(idsOf(model.minePets()), Strings{"custom-7-ab"});
+  EXPECT_EQ(model.cardFor(model.plazaPets()[0]).button.label, "陪伴中");
 }
 
 TEST(MainWindowModel, ShowingAgainReloadsTheVoicesAndACatalogFetchedAMinuteAgoOrMore) {

@@ -9,11 +9,13 @@
 #include "pet_window/alpha_clip_player.h"
 #include "pet_window/close_policy.h"
 #include "pet_window/matte_warmer.h"
+#include "pet_window/pet_sync_local.h"
 #include "pet_window/pet_window_controller.h"
 #include "pet_window/pet_window_screen.h"
 #include "pet_window/sized_clips.h"
 #include "run.h"
 #include "services/matte_cache.h"
+#include "services/seen_notices.h"
 #include "temp_folder.h"
 
 namespace moxie::pet_window {
@@ -657,6 +659,35 @@ TEST(PetWindowController, ASyncedStateKeepsOnlyItsOwnAdoptedPetsBesidesTheCurren
   EXPECT_EQ(c.controller->state(), domain::LibraryState("dog", {"dog"}));
   EXPECT_TRUE(c.switches.empty());
   EXPECT_EQ(c.player.plays.back(), "dog/stand loop");
+}
+
+// What synchronisation reads of the pet window: a notice seen is a change to send once; the seen
+// notices the server's choices bring are no edit, and the next unrelated notification of the
+// controller (it tells of every action shown) does not take them for one either.
+TEST(PetSyncLocal, ASeenNoticeIsOneChangeAndTheServersAreNone) {
+  Controller c;
+  c.run(c.controller->boot());
+  services::StatsStore statsStore(c.dir / "data");
+  services::StatsKeeper stats(statsStore, {}, c.time);
+  services::VoiceStore voices(c.dir / "data");
+  services::SeenNotices seen(c.dir / "data");
+  PetSyncLocal local(*c.controller, stats, voices, seen, {});
+  int changes = 0;
+  local.watchSettings([&changes] { ++changes; });
+
+  local.readySeen("custom-1-aa");
+  local.readySeen("custom-1-aa");
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(services::SeenNotices(c.dir / "data").readyPetIds(),
+            std::vector<std::string>{"custom-1-aa"});
+
+  c.run(local.applySettings({"dog", {"dog"}, {"custom-2-bb"}}));
+  const int applying = changes;  // what the sync service ignores while it applies
+  EXPECT_EQ(local.settings(),
+            (domain::SyncSettings{"dog", {"dog"}, {"custom-1-aa", "custom-2-bb"}}));
+  c.controller->rescan();
+  c.run(c.controller->playAction("feed"));
+  EXPECT_EQ(changes, applying);
 }
 
 // Closing the library: nothing with a pet; the end without one; while the first pet is being

@@ -402,6 +402,12 @@ TEST(CustomRequest, StatusTextShowsTheGenerationStage) {
       {request(draft, std::nullopt, std::nullopt, std::nullopt), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(statusText(c.request), c.text) << c.text;
+  // A delivered pet being fetched to this computer shows its download; nothing else does.
+  EXPECT_EQ(statusText(request(delivered, std::nullopt, std::nullopt, std::nullopt), 0.374),
+            "下载中 37%");
+  EXPECT_EQ(statusText(request(delivered, std::nullopt, std::nullopt, std::nullopt), std::nullopt),
+            "已完成");
+  EXPECT_EQ(statusText(request(review, "video", 1, 3), 0.5), "审核中");
 
   for (const auto status : {paid, generating, review}) EXPECT_TRUE(inProduction(status));
   for (const auto status : {draft, delivered, failed}) EXPECT_FALSE(inProduction(status));

@@ -125,6 +125,66 @@ TEST(SyncApply, TheNewerSideWinsBlockByBlock) {
   }
 }
 
+// The notice that a made-to-order pet is made came back on every new computer: seen notices
+// travel in the settings block, where any server keeps them, and never go away again.
+TEST(SyncApply, SeenNoticesTravelWithTheSettingsAndOnlyAddUp) {
+  const SyncSettings local{"builtin-shiba", {"builtin-shiba"}, {"custom-1-aa"}};
+  EXPECT_EQ(syncDocument(11, local, {}, 0, {})["settings"]["seenReadyPetIds"],
+            Json::parse(R"(["custom-1-aa"])"));
+  EXPECT_FALSE(
+      syncDocument(11, {"builtin-shiba", {"builtin-shiba"}}, {}, 0, {})["settings"].contains(
+          "seenReadyPetIds"))
+      << "documents without notices stay as they were";
+
+  struct Case {
+    const char* what;
+    const char* seen;  // the server block's member, as JSON
+    std::vector<std::string> applied;
+  };
+  const Case cases[] = {
+      {"the server's are added after the local ones",
+       R"(["custom-2-bb", "custom-1-aa"])",
+       {"custom-1-aa", "custom-2-bb"}},
+      {"none on the server keeps the local ones", "[]", {"custom-1-aa"}},
+      {"a member that does not read counts as none", R"(["custom-2-bb", 3])", {"custom-1-aa"}},
+      {"nor does one of another type", R"("custom-2-bb")", {"custom-1-aa"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = Json::parse(
+        std::string(R"({"settings": {"updatedAt": 200, "currentPetId": "builtin-ragdoll",
+                                     "adoptedPetIds": ["builtin-ragdoll"], "seenReadyPetIds": )") +
+        c.seen + "}}");
+    const auto plan = planSyncApply(server, local, 100, {}, {}, 0, kNow);
+    ASSERT_TRUE(plan.settings);
+    EXPECT_EQ(plan.settings->currentPetId, "builtin-ragdoll") << "the rest of the block counts";
+    EXPECT_EQ(plan.settings->seenReadyPetIds, c.applied);
+    EXPECT_EQ(plan.settingsUpdatedAt, 200);
+  }
+  // The block as the server holds it, to tell what the server has not heard of yet.
+  const auto plan = planSyncApply(Json::parse(R"({"settings": {"updatedAt": 200,
+      "currentPetId": "builtin-shiba", "adoptedPetIds": ["builtin-shiba"]}})"),
+                                  local, 100, {}, {}, 0, kNow);
+  EXPECT_EQ(plan.settings, std::nullopt) << "the local notices are all the difference";
+  ASSERT_TRUE(plan.settingsBlock);
+  EXPECT_TRUE(seesMore(local, *plan.settingsBlock));
+  EXPECT_FALSE(seesMore(*plan.settingsBlock, local));
+  EXPECT_FALSE(seesMore(local, local));
+}
+
+// A new computer signed in to an account whose companion was a downloaded pet took the server's
+// time for its own empty choice, and its next sync replaced the account's companion with none:
+// a block is this computer's only once its companion is the local one.
+TEST(SyncApply, ABlockIsTakenOnlyOnceItsCompanionIsCurrentHere) {
+  const SyncSettings nothing{std::nullopt, {"paid-bunny"}};
+  const SyncSettings shiba{"builtin-shiba", {"builtin-shiba", "paid-bunny"}};
+  const SyncSettings bunny{"paid-bunny", {"paid-bunny"}};
+  EXPECT_TRUE(settingsTaken(bunny, bunny));
+  EXPECT_TRUE(settingsTaken(nothing, shiba)) << "a block without a companion keeps the local one";
+  EXPECT_FALSE(settingsTaken(bunny, nothing)) << "not installed here yet";
+  EXPECT_FALSE(settingsTaken(bunny, shiba));
+}
+
 TEST(SyncApply, StatisticsAreMergedPetByPetAndTakenWhenThatChangesThem) {
   StatsMap local;
   local.put("newer-here", statsAt(500));

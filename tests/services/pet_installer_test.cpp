@@ -11,8 +11,8 @@
 #include "http_peer.h"
 #include "log_capture.h"
 #include "moxie/platform/time.h"
+#include "services/account_pets.h"
 #include "services/catalog.h"
-#include "services/custom_downloader.h"
 #include "services/pet_installer.h"
 #include "services/pet_library.h"
 #include "temp_folder.h"
@@ -98,8 +98,9 @@ struct Rig {
   ~Rig() { scope.close(); }
   std::vector<std::pair<int, int>> progress;
 
-  explicit Rig(AddressRule rule = AddressRule::anyHttp())
-      : transport(scope, rule, std::chrono::milliseconds(1500), std::chrono::seconds(5)) {
+  explicit Rig(AddressRule rule = AddressRule::anyHttp(),
+               platform::Millis limit = std::chrono::milliseconds(1500))
+      : transport(scope, rule, limit, std::chrono::seconds(5)) {
     version("一");
   }
   void version(const std::string& v) {
@@ -555,109 +556,244 @@ TEST(CatalogDownloader, UnderAnHttpsBasePlainHttpFilesAndCardsAreNotFetched) {
   EXPECT_TRUE(run(local.files.scope, local.downloads.download("snow")).installed);
 }
 
-// The made-to-order deliveries against the same file server, with the deliveries and assets
-// endpoints.
-struct DeliveryRig {
-  Rig files;
-  std::atomic<int> listCalls{0};
-  std::atomic<int> assetCalls{0};
-  std::mutex lock;
-  int listStatus = 200;
-  std::string deliveredId = "custom-7-ab";
-  bool signedIn = true;
+// The account's pets against two file servers, one for a catalog character and one for a
+// made-to-order pet, with the endpoints that list and describe them.
+struct AccountRig {
+  // First, so that it stops after the transports that keep connections to it open.
+  FileServer customFiles;
+  // Downloads get a generous limit: some tests hold a file on purpose.
+  Rig files{AddressRule::anyHttp(), std::chrono::seconds(20)};
+  std::atomic<int> catalogCalls{0}, characterAssetCalls{0}, deliveryCalls{0}, customAssetCalls{0};
+  std::atomic<bool> signedIn{true};
+  std::optional<std::string> wanted;
+  std::vector<std::string> adopted, seen;
+  bool catalogDown = false;
+  // What the library heard, in order.
+  std::vector<std::string> events;
+  std::vector<std::string> progress;
   QtHttpTransport api{files.scope, std::chrono::seconds(5), std::chrono::seconds(5)};
   ApiClient client{api, files.server.peer.base(), [] { return std::optional<std::string>("t"); }};
-  std::vector<std::vector<domain::CustomDelivery>> delivered;
-  CustomDownloader downloads{
-      {.scope = files.scope,
-       .api = client,
-       .installer = files.installer,
-       .userRoot = files.dir.path(),
-       .signedIn = [this] { return signedIn; },
-       .onDelivered = [this](std::vector<domain::CustomDelivery> pets) -> QCoro::Task<> {
-         delivered.push_back(std::move(pets));
-         co_return;
-       }}};
+  CharacterService characters{client};
+  CatalogDownloader catalog{{.scope = files.scope,
+                             .characters = characters,
+                             .installer = files.installer,
+                             .onInstalled = [this](const std::string& code) -> QCoro::Task<> {
+                               events.push_back("installed paid-" + code);
+                               co_return;
+                             }}};
+  AccountPets pets{{.scope = files.scope,
+                    .api = client,
+                    .characters = characters,
+                    .catalog = catalog,
+                    .installer = files.installer,
+                    .signedIn = [this] { return signedIn.load(); },
+                    .installed =
+                        [this](const std::string& id) {
+                          const auto origin = id.starts_with("paid-") ? domain::PetOrigin::paid
+                                                                      : domain::PetOrigin::custom;
+                          return PetInstaller::isComplete(files.dir / id, id, origin);
+                        },
+                    .adopted = [this] { return adopted; },
+                    .wantedCurrent = [this] { return wanted; },
+                    .seen = [this] { return seen; },
+                    .onProgress =
+                        [this](const std::string& petId, int done, int total, bool ended) {
+                          progress.push_back(petId + " " + std::to_string(done) + "/" +
+                                             std::to_string(total) + (ended ? " ended" : ""));
+                        },
+                    .onDelivered = [this](domain::CustomDelivery delivery) -> QCoro::Task<> {
+                      events.push_back("installed " + delivery.petId);
+                      co_return;
+                    },
+                    .settle = [this]() -> QCoro::Task<> {
+                      events.push_back("settle");
+                      co_return;
+                    },
+                    .announce = [this](std::vector<domain::CustomDelivery> ready) -> QCoro::Task<> {
+                      for (const auto& pet : ready) events.push_back("announce " + pet.petId);
+                      co_return;
+                    }}};
 
-  DeliveryRig() {
-    files.server.files["pet.json"] = petJson("custom-7-ab", "一", "custom");
+  static void answer(httplib::Response& res, const ApiJson& data) {
+    res.set_content(ApiJson{{"code", 0}, {"data", data}}.dump(), "application/json");
+  }
+  static ApiJson listOf(const domain::CustomAssets& assets) {
+    ApiJson list = ApiJson::array();
+    for (const auto& f : assets.files)
+      list.push_back({{"path", f.path}, {"bytes", f.bytes}, {"sha256", f.sha256}, {"url", f.url}});
+    return {{"pet_id", assets.petId}, {"files", list}};
+  }
+
+  AccountRig() {
+    customFiles.files = {{"pet.json", petJson("custom-7-ab", "一", "custom")},
+                         {"cover.png", "团子的封面"},
+                         {"stand.mp4", std::string(100'000, 'y')}};
     auto& server = files.server.peer.server();
+    server.Get("/api/moxie/characters", [this](const auto&, httplib::Response& res) {
+      ++catalogCalls;
+      if (catalogDown) return void(res.status = 502);
+      answer(res, ApiJson::parse(R"([{"code": "snow", "name": "雪团", "species": "other"}])"));
+    });
+    server.Get("/api/moxie/characters/snow/assets", [this](const auto&, httplib::Response& res) {
+      ++characterAssetCalls;
+      answer(res, listOf(files.server.assets("paid-snow")));
+    });
     server.Get("/api/moxie/custom/deliveries", [this](const auto&, httplib::Response& res) {
-      ++listCalls;
-      std::lock_guard guard(lock);
-      res.status = listStatus;
-      res.set_content(
-          R"({"code": 0, "data": [{"id": 7, "pet_id": "custom-7-ab", "name": "团子"}]})",
-          "application/json");
+      ++deliveryCalls;
+      answer(res, ApiJson::parse(R"([{"id": 7, "pet_id": "custom-7-ab", "name": "团子"}])"));
     });
     server.Get("/api/moxie/custom/requests/7/assets", [this](const auto&, httplib::Response& res) {
-      ++assetCalls;
-      std::string id;
-      {
-        std::lock_guard guard(lock);
-        id = deliveredId;
-      }
-      const auto assets = files.server.assets(id);
-      ApiJson list = ApiJson::array();
-      for (const auto& f : assets.files)
-        list.push_back(
-            {{"path", f.path}, {"bytes", f.bytes}, {"sha256", f.sha256}, {"url", f.url}});
-      res.set_content(ApiJson{{"code", 0}, {"data", {{"pet_id", id}, {"files", list}}}}.dump(),
-                      "application/json");
+      ++customAssetCalls;
+      answer(res, listOf(customFiles.assets("custom-7-ab")));
     });
   }
-  ~DeliveryRig() { files.scope.close(); }
-  void answer(int status, std::string id) {
-    std::lock_guard guard(lock);
-    listStatus = status;
-    deliveredId = std::move(id);
+  ~AccountRig() { files.scope.close(); }
+
+  void pass() { run(files.scope, pets.run()); }
+  bool has(const std::string& id) { return fs::exists(files.dir / id / "pet.json"); }
+  // Holds one file of the catalog character until released.
+  std::atomic<bool> held{false}, release{false};
+  void hold(const std::string& path) {
+    const std::string body = files.server.files[path];
+    files.server.faults[path] = [this, body](httplib::Response& res) {
+      held = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      res.set_content(body, "application/octet-stream");
+    };
+  }
+  void waitUntilHeld() {
+    while (!held) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   }
 };
 
-TEST(CustomDownloader, InstallsADeliveryOnceAndFoldsRequestsIntoOneMorePass) {
-  DeliveryRig rig;
-  // Three requests during the first pass make exactly one more.
-  std::vector<platform::Future<void>> runs;
-  for (int i = 0; i < 4; ++i)
-    runs.push_back(platform::toFuture(rig.files.scope, rig.downloads.run()));
-  while (!std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.isSettled(); }))
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  EXPECT_EQ(rig.listCalls, 2);
-  EXPECT_EQ(rig.assetCalls, 1) << "the second pass finds the pet complete";
-  EXPECT_EQ(rig.delivered,
-            (std::vector<std::vector<domain::CustomDelivery>>{{{7, "custom-7-ab", "团子"}}}));
-  EXPECT_TRUE(PetInstaller::isComplete(rig.files.dir / "custom-7-ab", "custom-7-ab",
-                                       domain::PetOrigin::custom));
+// A new computer: the account's companion (made to order here) comes first and is taken up as
+// soon as it is in, the adopted catalog character after it; a pet the account has adopted is not
+// announced as made.
+TEST(AccountPets, TheCompanionComesFirstAndIsTakenUpAtOnce) {
+  AccountRig rig;
+  rig.wanted = "custom-7-ab";
+  rig.adopted = {"paid-snow", "custom-7-ab"};
+  rig.pass();
+  EXPECT_EQ(rig.events, (std::vector<std::string>{"installed custom-7-ab", "settle",
+                                                  "installed paid-snow", "settle"}));
+  EXPECT_TRUE(rig.has("custom-7-ab") && rig.has("paid-snow"));
+  EXPECT_EQ(rig.progress,
+            (std::vector<std::string>{"custom-7-ab 0/0", "custom-7-ab 1/3", "custom-7-ab 2/3",
+                                      "custom-7-ab 3/3", "custom-7-ab 0/0 ended"}));
 
-  // Installed and complete: nothing beyond the list.
-  run(rig.files.scope, rig.downloads.run());
-  EXPECT_EQ(rig.listCalls, 3);
-  EXPECT_EQ(rig.assetCalls, 1);
-  EXPECT_EQ(rig.files.server.count("stand.mp4"), 1);
-  EXPECT_EQ(rig.delivered.size(), 1u);
+  // Everything in: each later pass asks for the list of deliveries and nothing else.
+  rig.events.clear();
+  rig.wanted.reset();
+  rig.pass();
+  EXPECT_TRUE(rig.events.empty());
+  EXPECT_EQ(rig.deliveryCalls, 2);
+  EXPECT_EQ(rig.catalogCalls, 1);
+  EXPECT_EQ(rig.characterAssetCalls, 1);
+  EXPECT_EQ(rig.customAssetCalls, 1);
+  for (const char* path : {"pet.json", "cover.png", "stand.mp4"}) {
+    EXPECT_EQ(rig.files.server.count(path), 1) << path;
+    EXPECT_EQ(rig.customFiles.count(path), 1) << path;
+  }
 }
 
-TEST(CustomDownloader, WhatCannotBeFetchedIsLoggedAndTriedAgainNextPass) {
-  DeliveryRig rig;
+TEST(AccountPets, OnlyNoticesNeitherAdoptedNorSeenAreAnnouncedAndRequestsFoldIntoOneMorePass) {
+  AccountRig rig;
+  rig.seen = {"custom-9-zz"};
+  // Three requests during the first pass make exactly one more.
+  std::vector<platform::Future<void>> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(platform::toFuture(rig.files.scope, rig.pets.run()));
+  while (!std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.isSettled(); }))
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_EQ(rig.deliveryCalls, 2);
+  EXPECT_EQ(rig.customAssetCalls, 1) << "the second pass finds the pet complete";
+  EXPECT_EQ(rig.events,
+            (std::vector<std::string>{"installed custom-7-ab", "announce custom-7-ab"}));
+
+  // Seen on another computer: installed, never announced.
+  fs::remove_all(rig.files.dir / "custom-7-ab");
+  rig.events.clear();
+  rig.seen = {"custom-7-ab"};
+  rig.pass();
+  EXPECT_EQ(rig.events, std::vector<std::string>{"installed custom-7-ab"});
+}
+
+TEST(AccountPets, WhatIsNotOfferedOrCannotBeFetchedIsLoggedAndTriedAgainNextPass) {
+  AccountRig rig;
   testing::LogCapture log;
   rig.signedIn = false;
-  run(rig.files.scope, rig.downloads.run());
-  EXPECT_EQ(rig.listCalls, 0) << "signed out: no traffic";
+  rig.pass();
+  EXPECT_EQ(rig.deliveryCalls, 0) << "signed out: no traffic";
 
   rig.signedIn = true;
-  rig.answer(500, "custom-7-ab");
-  run(rig.files.scope, rig.downloads.run());
-  rig.answer(200, "custom-9-zz");  // another pet's files under this request
-  run(rig.files.scope, rig.downloads.run());
-  EXPECT_EQ(log.on("moxie.custom"),
-            (std::vector<std::string>{"deliveries: 服务器暂时出错，请稍后再试",
-                                      "custom-7-ab: unusable assets reply"}));
-  EXPECT_TRUE(rig.delivered.empty());
-  EXPECT_FALSE(fs::exists(rig.files.dir / "custom-9-zz"));
+  rig.adopted = {"paid-gone", "paid-snow", "custom-5-zz"};
+  rig.catalogDown = true;
+  rig.pass();
+  EXPECT_FALSE(rig.has("paid-snow"));
+  rig.catalogDown = false;
+  rig.pass();
+  rig.pass();
+  EXPECT_TRUE(rig.has("paid-snow"));
+  std::vector<std::string> skipped;
+  for (const auto& line : log.on("moxie.install"))
+    if (line.find("offered") != std::string::npos) skipped.push_back(line);
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "custom-5-zz: adopted on this account but no longer offered; skipped",
+                         "paid-gone: adopted on this account but no longer offered; skipped"}))
+      << "once per run of the app";
+  EXPECT_EQ(
+      log.on("moxie.catalog"),
+      std::vector<std::string>{"catalog not fetched (CustomFailure(null, null, "
+                               "服务器暂时出错，请稍后再试)); adopted characters wait for the "
+                               "next sync"});
+}
 
-  rig.answer(200, "custom-7-ab");
-  run(rig.files.scope, rig.downloads.run());
-  EXPECT_EQ(rig.delivered.size(), 1u);
+// Signing out stops the account's downloads between files, keeping what was verified for the
+// next time; a download the user asked for too is the same download, and goes on.
+TEST(AccountPets, SigningOutStopsTheirDownloadsButNotOneTheUserAskedForToo) {
+  AccountRig rig;
+  rig.adopted = {"paid-snow"};
+  rig.hold("stand.mp4");
+  auto pass = platform::toFuture(rig.files.scope, rig.pets.run());
+  rig.waitUntilHeld();
+  rig.signedIn = false;
+  rig.release = true;
+  while (!pass.isSettled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_FALSE(rig.has("paid-snow"));
+  EXPECT_TRUE(fs::exists(rig.files.dir / ".downloading" / "paid-snow" / "stand.mp4"))
+      << "verified files wait for the next attempt";
+
+  rig.signedIn = true;
+  rig.files.server.files["stand.mp4"] += "二";  // a new version, so that it is fetched again
+  rig.held = rig.release = false;
+  rig.hold("stand.mp4");
+  pass = platform::toFuture(rig.files.scope, rig.pets.run());
+  rig.waitUntilHeld();
+  auto user = platform::toFuture(rig.files.scope, rig.catalog.download("snow"));
+  rig.signedIn = false;
+  rig.release = true;
+  while (!pass.isSettled() || !user.isSettled())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_TRUE(user.result().installed);
+  EXPECT_TRUE(rig.has("paid-snow"));
+  EXPECT_EQ(rig.characterAssetCalls, 2) << "one download for the two who asked";
+}
+
+// Closing the pet window mid-download: nothing is switched in, no partial file stays, nothing
+// of the pass runs afterwards.
+TEST(AccountPets, ClosingTheWindowMidDownloadLeavesNothingHalfDone) {
+  AccountRig rig;
+  rig.wanted = "paid-snow";
+  rig.adopted = {"paid-snow"};
+  rig.hold("stand.mp4");
+  auto pass = platform::toFuture(rig.files.scope, rig.pets.run());
+  rig.waitUntilHeld();
+  rig.files.scope.close();
+  rig.release = true;
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_FALSE(rig.has("paid-snow"));
+  EXPECT_TRUE(rig.events.empty());
+  for (const auto& entry : fs::recursive_directory_iterator(rig.files.dir.path()))
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "http_peer.h"
 #include "log_capture.h"
@@ -34,9 +35,13 @@ class FakeLocal final : public SyncLocal {
   domain::SyncVoices choices;
   std::function<void()> whileApplying;
   int settingsApplied = 0;
+  // Pets not on this computer: as the controller does, such a companion is not taken.
+  std::set<std::string> notHere;
 
   SyncSettings settings() const override { return current; }
   QCoro::Task<> applySettings(SyncSettings settings) override {
+    if (settings.currentPetId && notHere.contains(*settings.currentPetId))
+      settings.currentPetId = current.currentPetId;
     current = std::move(settings);
     ++settingsApplied;
     if (whileApplying) whileApplying();
@@ -169,6 +174,76 @@ TEST(SyncService, OwnChangesWhileApplyingAreNotEditsButOthersDuringASyncAre) {
   EXPECT_TRUE(first.isSettled() && joined.isSettled());
   EXPECT_FALSE(service.syncing());
   EXPECT_TRUE(service.dirty());
+}
+
+// A new computer signed in to an account whose companion it did not have yet kept its own empty
+// choice under the server's time, and its next sync put "no pet" over the account's companion.
+// The server's choice now waits for its pet and is taken, with its time, once the pet is in;
+// a choice made here meanwhile is newer and wins.
+TEST(SyncService, TheAccountsCompanionWaitsForItsPetAndIsTakenOnceItIsIn) {
+  Rig rig;
+  rig.local.current = {std::nullopt, {}};
+  rig.local.notHere = {"paid-bunny"};
+  rig.serverDoc = ApiJson::parse(R"({"settings": {"updatedAt": 500000,
+      "currentPetId": "paid-bunny", "adoptedPetIds": ["builtin-shiba", "paid-bunny"],
+      "seenReadyPetIds": ["custom-1-aa"]}})");
+  testing::LogCapture log;
+  rig.sync();
+  EXPECT_EQ(rig.local.current,
+            (SyncSettings{std::nullopt, {"builtin-shiba", "paid-bunny"}, {"custom-1-aa"}}));
+  EXPECT_EQ(rig.service().meta().settingsUpdatedAt, 0);
+  EXPECT_EQ(rig.service().wantedCurrentPetId(), "paid-bunny");
+  EXPECT_FALSE(rig.service().dirty());
+
+  // The next sync leaves the account's choice alone; still missing, nothing changes.
+  rig.sync();
+  EXPECT_TRUE(rig.network.bodies.back()["data"]["settings"].is_null());
+  start(rig.scope, rig.service().settle());
+  rig.time.runPending();
+  EXPECT_EQ(rig.local.current.currentPetId, std::nullopt);
+  EXPECT_EQ(rig.service().wantedCurrentPetId(), "paid-bunny");
+  EXPECT_EQ(log.on("moxie.sync"),
+            std::vector<std::string>{
+                "the account's pet paid-bunny is not shown here yet; its choice waits for it"});
+
+  // Installed: taken up with the server's time, not as an edit made here.
+  rig.local.notHere.clear();
+  start(rig.scope, rig.service().settle());
+  rig.time.runPending();
+  EXPECT_EQ(rig.local.current.currentPetId, "paid-bunny");
+  EXPECT_EQ(rig.service().meta().settingsUpdatedAt, 500'000);
+  EXPECT_EQ(rig.service().wantedCurrentPetId(), std::nullopt);
+  EXPECT_FALSE(rig.service().dirty());
+  EXPECT_EQ(rig.meta()->at("settingsUpdatedAt"), 500'000);
+
+  // Waiting again, the user picks a pet here: that choice is newer, and the wait is over.
+  rig.local.current = {std::nullopt, {}};
+  rig.local.notHere = {"paid-bunny"};
+  rig.sync();
+  ASSERT_EQ(rig.service().wantedCurrentPetId(), "paid-bunny");
+  rig.local.current.currentPetId = "builtin-shiba";
+  rig.service().settingsChanged();
+  EXPECT_EQ(rig.service().wantedCurrentPetId(), std::nullopt);
+  rig.local.notHere.clear();
+  start(rig.scope, rig.service().settle());
+  rig.time.runPending();
+  EXPECT_EQ(rig.local.current.currentPetId, "builtin-shiba");
+  rig.sync();
+  EXPECT_EQ(rig.network.bodies.back()["data"]["settings"]["currentPetId"], "builtin-shiba");
+}
+
+// A notice seen here that the server's newer choices lack goes back to it with the next sync.
+TEST(SyncService, NoticesSeenHereThatTheServerLacksAreSentAgain) {
+  Rig rig;
+  rig.local.current = {"builtin-shiba", {"builtin-shiba"}, {"custom-1-aa"}};
+  rig.serverDoc = ApiJson::parse(R"({"settings": {"updatedAt": 500000,
+      "currentPetId": "builtin-shiba", "adoptedPetIds": ["builtin-shiba"]}})");
+  rig.sync();
+  EXPECT_TRUE(rig.service().dirty());
+  EXPECT_EQ(rig.service().meta().settingsUpdatedAt, 1'000'000);
+  rig.sync();
+  EXPECT_EQ(rig.network.bodies.back()["data"]["settings"]["seenReadyPetIds"],
+            ApiJson::parse(R"(["custom-1-aa"])"));
 }
 
 // Applying the library's choices may wait for an adoption; what the user does meanwhile is neither
