@@ -30,8 +30,7 @@ struct HudLayout {
 HudLayout layOutHud(const domain::HudView& view, QSizeF size, double nameWidth, double voiceWidth);
 
 // The label on an action button.
-QString hudButtonLabel(const std::string& key,
-                       std::optional<domain::NeedKind> need = std::nullopt);
+QString hudButtonLabel(const std::string& key, std::optional<domain::NeedKind> need = std::nullopt);
 
 // The status card beside the pet: avatar, name, voice switch, status, days together and today's
 // interactions, close button, the statistics as tiles with bars, and the action buttons. Reports

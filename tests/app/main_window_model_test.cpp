@@ -588,16 +588,18 @@ TEST(MainWindowModel, DownloadsThePetWindowStartsShowOnTheirCardsToo) {
 
   rig.push(rig.pet.pushProgress("rex", 0, 0));
   rig.push(rig.pet.pushDownloadEnded("rex", false));
-  EXPECT_EQ(model.takeMessage(), "下载失败，请重试");
+  // On the card that failed, like a failure of the user's own download.
+  EXPECT_EQ(card(1).downloadFailure, "下载失败，请重试");
+  EXPECT_EQ(model.takeMessage(), std::nullopt);
   EXPECT_EQ(card(1).button.label, "下载");
 
   rig.act(model.download("rex"));
+  EXPECT_EQ(card(1).downloadFailure, std::nullopt);
   rig.push(rig.pet.pushDownloadEnded("rex", false));
   EXPECT_EQ(model.downloadProgress(), (std::map<std::string, double>{{"rex", 0.0}}));
-  EXPECT_EQ(model.takeMessage(), std::nullopt);
   rig.downloads.at("rex").resolve({});
   rig.run();
-  EXPECT_EQ(model.takeMessage(), "下载失败，请重试");
+  EXPECT_EQ(card(1).downloadFailure, "下载失败，请重试");
   EXPECT_TRUE(model.downloadProgress().empty());
 }
 

@@ -60,7 +60,7 @@ TEST(HudView, WrongTypesAndMissingKeysAreErrors) {
   } cases[] = {
       {"name", 3},           {"companionDays", "3"},      {"intimacy", 1.5}, {"satiety", "50"},
       {"buttons", {"a", 1}}, {"enabled", "stand"},        {"voiceOn", 1},    {"health", nullptr},
-      {"status", nullptr},   {"todayInteractions", 1e12}, {"need", "tea"},  {"need", 1},
+      {"status", nullptr},   {"todayInteractions", 1e12}, {"need", "tea"},   {"need", 1},
   };
   for (const auto& c : cases) {
     Json json = catView().toJson();
