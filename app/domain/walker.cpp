@@ -86,10 +86,14 @@ std::optional<double> clearOf(const Rect& window, const Rect& obstacle, const Re
 Rect walkableBeside(const Rect& window, const Rect& obstacle, const Rect& workArea, double slack) {
   if (!sharesLine(window, obstacle)) return workArea;
   Rect span = workArea;
+  // A window over the obstacle already (it could not step aside, or was put there) walks from
+  // where it stands rather than leaping to the stretch's edge, and never goes further in.
   if ((window.left + window.right) / 2 <= (obstacle.left + obstacle.right) / 2)
-    span.right = std::clamp(obstacle.left + slack, workArea.left, workArea.right);
+    span.right =
+        std::clamp(std::max(obstacle.left + slack, window.right), workArea.left, workArea.right);
   else
-    span.left = std::clamp(obstacle.right - slack, workArea.left, workArea.right);
+    span.left =
+        std::clamp(std::min(obstacle.right - slack, window.left), workArea.left, workArea.right);
   return span;
 }
 

@@ -46,7 +46,8 @@ std::optional<double> clearOf(const Rect& window, const Rect& obstacle, const Re
 
 // The part of `workArea` a walk may use while `obstacle` is to stay clear, the window's sides
 // reaching at most `slack` into it: the stretch on the window's side of it (all of it when the
-// obstacle is not on the window's line).
+// obstacle is not on the window's line), reaching as far as the window stands when it is over the
+// obstacle already.
 Rect walkableBeside(const Rect& window, const Rect& obstacle, const Rect& workArea,
                     double slack = 0);
 

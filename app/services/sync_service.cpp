@@ -165,7 +165,7 @@ QCoro::Task<> SyncService::applySettings(domain::SyncSettings block, int64_t upd
     if (!m_unsettled || m_unsettled->updatedAt != updatedAt)
       log::line(log::sync(), "the account's pet " + block.currentPetId.value_or("") +
                                  " is not shown here yet; its choice waits for it");
-    m_unsettled = Unsettled{std::move(block), updatedAt};
+    m_unsettled = Unsettled{std::move(block), updatedAt, local};
     co_return;
   }
   m_unsettled.reset();
@@ -226,6 +226,15 @@ void SyncService::changed(int64_t* stamp) {
 
 void SyncService::settingsChanged() {
   if (m_applyingSettings) return;
+  // While the account's choice waits for its pet, a notice seen here is no choice of this
+  // computer's: dating the block for it would send this computer's pet over the account's. The
+  // notice goes once the choice is taken.
+  if (m_unsettled && m_unsettled->updatedAt >= m_meta.settingsUpdatedAt) {
+    const auto local = m_deps.local.settings();
+    if (local.currentPetId == m_unsettled->left.currentPetId &&
+        local.adoptedPetIds == m_unsettled->left.adoptedPetIds)
+      return;
+  }
   changed(&m_meta.settingsUpdatedAt);
 }
 

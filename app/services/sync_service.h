@@ -104,6 +104,8 @@ class SyncService final : public SyncPort {
   struct Unsettled {
     domain::SyncSettings block;
     int64_t updatedAt = 0;
+    // This computer's choices as the block left them: only a change of these ends the wait.
+    domain::SyncSettings left;
   };
   std::optional<Unsettled> m_unsettled;
   bool m_syncing = false;

@@ -127,6 +127,16 @@ TEST(Walker, WalksKeepToTheirSideOfAWindowInUse) {
       walkableBeside(Rect::fromSize(1600, 740, 400, 300), library, area), milliseconds(5000));
   EXPECT_LE(walker.maxX, walker.minX);
   EXPECT_EQ(walker.x, 1600);
+  // A pet still over the library (it was busy or held when the library came, or the user put it
+  // there) leapt out to the edge of its stretch at the walk's first step; it walks from where it
+  // stands, never further in.
+  for (const double left : {1300.0, 400.0}) {
+    const Rect window = Rect::fromSize(left, 740, 300, 300);
+    const Walker over =
+        startWalk(window, walkableBeside(window, library, area), milliseconds(5000));
+    EXPECT_EQ(over.x, left);
+    EXPECT_EQ(left < 960 ? over.maxX : over.minX, left);
+  }
 }
 
 TEST(DisplayWorkArea, TheDisplayUnderTheCentreElseThePrimary) {

@@ -246,6 +246,37 @@ TEST(SyncService, NoticesSeenHereThatTheServerLacksAreSentAgain) {
             ApiJson::parse(R"(["custom-1-aa"])"));
 }
 
+// A made-to-order notice dismissed here while the account's companion was still on its way dated
+// this computer's choices as the newest: the wait ended, and the next sync put this computer's pet
+// over the account's. A notice seen is no choice: it waits with the account's and goes once that
+// is taken.
+TEST(SyncService, ANoticeSeenWhileTheAccountsCompanionWaitsLeavesItsChoiceAlone) {
+  Rig rig;
+  rig.local.current = {"builtin-ragdoll", {"builtin-ragdoll"}};
+  rig.local.notHere = {"paid-bunny"};
+  rig.serverDoc = ApiJson::parse(R"({"settings": {"updatedAt": 500000,
+      "currentPetId": "paid-bunny", "adoptedPetIds": ["paid-bunny"]}})");
+  rig.sync();
+  ASSERT_EQ(rig.service().wantedCurrentPetId(), "paid-bunny");
+
+  rig.local.current.seenReadyPetIds.push_back("custom-2-bb");
+  rig.service().settingsChanged();
+  EXPECT_EQ(rig.service().wantedCurrentPetId(), "paid-bunny");
+  rig.sync();
+  EXPECT_TRUE(rig.network.bodies.back()["data"]["settings"].is_null());
+
+  // The pet is in: the account's choice is taken, and the notice goes with it.
+  rig.local.notHere.clear();
+  start(rig.scope, rig.service().settle());
+  rig.time.runPending();
+  EXPECT_EQ(rig.local.current.currentPetId, "paid-bunny");
+  EXPECT_TRUE(rig.service().dirty());
+  rig.sync();
+  const auto& sent = rig.network.bodies.back()["data"]["settings"];
+  EXPECT_EQ(sent["currentPetId"], "paid-bunny");
+  EXPECT_EQ(sent["seenReadyPetIds"], ApiJson::parse(R"(["custom-2-bb"])"));
+}
+
 // Applying the library's choices may wait for an adoption; what the user does meanwhile is neither
 // written over by the answer nor lost for the next sync.
 TEST(SyncService, AUserEditWhileTheLibraryIsAppliedSurvives) {
