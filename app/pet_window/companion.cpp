@@ -399,13 +399,21 @@ void Companion::welcome(const std::string& petId) {
       log::line(log::voice(), std::string("first voice not saved: ") + error.what());
     }
   }
-  m_welcomeTimer = m_deps.scope.schedule(kWelcomeAfter, [this, petId] {
+  welcomeStroll(petId, 0);
+}
+
+void Companion::welcomeStroll(const std::string& petId, int tries) {
+  m_welcomeTimer = m_deps.scope.schedule(kWelcomeAfter, [this, petId, tries] {
     m_welcomeTimer.release();  // it has fired
     const auto* current = m_deps.controller.currentPet();
-    if (m_shutDown || m_hidden || m_dragging || !current || current->id != petId ||
-        !current->hasAction("walk") || !currentActionIs("stand") || m_deps.walker.isWalking() ||
-        m_walksInFlight > 0)
+    if (m_shutDown || m_dragging || !current || current->id != petId || !current->hasAction("walk"))
       return;
+    // Not on screen yet (a first adoption shows the pet once the library has heard of it), or busy
+    // with something short (acting cute, announcing a need): a moment later, a few times.
+    if (m_hidden || !currentActionIs("stand") || m_deps.walker.isWalking() || m_walksInFlight > 0) {
+      if (tries < kWelcomeTries) welcomeStroll(petId, tries + 1);
+      return;
+    }
     unattended(walk(kWelcomeWalk), "welcome stroll");
   });
 }

@@ -59,6 +59,7 @@ class Companion {
   // until its first roam minutes later.
   static constexpr platform::Millis kWelcomeAfter{1'500};
   static constexpr platform::Millis kWelcomeWalk{6'000};
+  static constexpr int kWelcomeTries = 6;
 
   struct Dependencies {
     platform::Scope& scope;
@@ -142,6 +143,7 @@ class Companion {
   void roam();
   QCoro::Task<> nap(platform::Millis duration);
   QCoro::Task<> walk(platform::Millis duration);
+  void welcomeStroll(const std::string& petId, int tries);
   // Plays the walk clip, moves the window by `steps` and stands again, unless superseded.
   QCoro::Task<> walkBy(std::function<platform::Future<bool>()> steps);
   QCoro::Task<> perform(std::string petId, std::string key);

@@ -426,6 +426,25 @@ TEST(Companion, AJustAdoptedPetSpeaksAndStrollsAMomentAfterItArrives) {
   EXPECT_FALSE(rig.walker.isWalking());
   EXPECT_EQ(rig.lastPlay(), "cat/stand");
 
+  // Busy acting cute when the moment comes: the stroll follows once it stands again.
+  Rig busy({kCat});
+  busy.companion->welcome("cat");
+  busy.companion->userAction("act_cute");
+  busy.time.runPending();
+  busy.wait(1'600);
+  EXPECT_EQ(busy.lastPlay(), "cat/act_cute once");
+  busy.clipEnds();
+  busy.wait(1'600);
+  EXPECT_EQ(busy.lastPlay(), "cat/walk");
+  // Not yet on screen when the moment comes (the first adoption shows it a little later).
+  Rig later({kCat});
+  later.companion->setHidden(true);
+  later.companion->welcome("cat");
+  later.wait(1'600);
+  later.companion->setHidden(false);
+  later.wait(1'600);
+  EXPECT_EQ(later.lastPlay(), "cat/walk");
+
   // A pet the user had muted stays muted; a pet without voices, or one no longer current, or one
   // the user holds, keeps still.
   Rig muted({kCat});
