@@ -199,6 +199,7 @@ void Companion::petsChanged() {
   else
     m_roamTimer.cancel();
   pushView();
+  takeWelcomeStroll();
 }
 
 void Companion::keepRoaming() {
@@ -327,6 +328,7 @@ void Companion::dragStarted() {
 void Companion::dragEnded() {
   if (m_shutDown) return;
   m_dragging = false;
+  takeWelcomeStroll();
   // A walk whose clip is still being prepared keeps the panel away too.
   recomputeBusy();
 }
@@ -399,23 +401,30 @@ void Companion::welcome(const std::string& petId) {
       log::line(log::voice(), std::string("first voice not saved: ") + error.what());
     }
   }
-  welcomeStroll(petId, 0);
+  m_welcomePetId = petId;
+  m_welcomeUntil = now() + kWelcomeWithin;
+  m_welcomeTimer = m_deps.scope.schedule(kWelcomeAfter, [this] {
+    m_welcomeTimer.release();  // it has fired
+    takeWelcomeStroll();
+  });
 }
 
-void Companion::welcomeStroll(const std::string& petId, int tries) {
-  m_welcomeTimer = m_deps.scope.schedule(kWelcomeAfter, [this, petId, tries] {
-    m_welcomeTimer.release();  // it has fired
-    const auto* current = m_deps.controller.currentPet();
-    if (m_shutDown || m_dragging || !current || current->id != petId || !current->hasAction("walk"))
-      return;
-    // Not on screen yet (a first adoption shows the pet once the library has heard of it), or busy
-    // with something short (acting cute, announcing a need): a moment later, a few times.
-    if (m_hidden || !currentActionIs("stand") || m_deps.walker.isWalking() || m_walksInFlight > 0) {
-      if (tries < kWelcomeTries) welcomeStroll(petId, tries + 1);
-      return;
-    }
-    unattended(walk(kWelcomeWalk), "welcome stroll");
-  });
+void Companion::takeWelcomeStroll() {
+  if (!m_welcomePetId || m_welcomeTimer.isActive() || m_shutDown) return;
+  const auto* current = m_deps.controller.currentPet();
+  if (!current || current->id != *m_welcomePetId || !current->hasAction("walk") ||
+      now() > m_welcomeUntil) {
+    m_welcomePetId.reset();
+    return;
+  }
+  // Not on screen yet (a first adoption shows the pet once the library has heard of it), held,
+  // or busy with something else (acting cute, announcing a need, a clip being prepared): the
+  // stroll waits for the pet to stand idle again.
+  if (m_hidden || m_dragging || !currentActionIs("stand") || m_deps.controller.busy() ||
+      m_deps.walker.isWalking() || m_walksInFlight > 0)
+    return;
+  m_welcomePetId.reset();
+  unattended(walk(kWelcomeWalk), "welcome stroll");
 }
 
 // ---- Voices ----

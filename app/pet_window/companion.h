@@ -59,7 +59,8 @@ class Companion {
   // until its first roam minutes later.
   static constexpr platform::Millis kWelcomeAfter{1'500};
   static constexpr platform::Millis kWelcomeWalk{6'000};
-  static constexpr int kWelcomeTries = 6;
+  // A stroll that could not be taken by then (the pet hidden, or busy all along) is let go.
+  static constexpr platform::Millis kWelcomeWithin{60'000};
 
   struct Dependencies {
     platform::Scope& scope;
@@ -143,7 +144,8 @@ class Companion {
   void roam();
   QCoro::Task<> nap(platform::Millis duration);
   QCoro::Task<> walk(platform::Millis duration);
-  void welcomeStroll(const std::string& petId, int tries);
+  // Takes the stroll a just-adopted pet has coming, once it stands idle on screen.
+  void takeWelcomeStroll();
   // Plays the walk clip, moves the window by `steps` and stands again, unless superseded.
   QCoro::Task<> walkBy(std::function<platform::Future<bool>()> steps);
   QCoro::Task<> perform(std::string petId, std::string key);
@@ -181,6 +183,8 @@ class Companion {
   platform::TimerHandle m_napTimer;
   platform::TimerHandle m_roamTimer;
   platform::TimerHandle m_welcomeTimer;
+  std::optional<std::string> m_welcomePetId;
+  domain::TimePoint m_welcomeUntil{};
   PetWindowController::Subscription m_controllerSubscription = 0;
   services::StatsKeeper::Subscription m_statsSubscription = 0;
 };

@@ -436,6 +436,29 @@ TEST(Companion, AJustAdoptedPetSpeaksAndStrollsAMomentAfterItArrives) {
   busy.clipEnds();
   busy.wait(1'600);
   EXPECT_EQ(busy.lastPlay(), "cat/walk");
+  // Its act_cute clip still being keyed (the controller busy, the pet still standing): the stroll
+  // waits for it to be shown and over, however long that takes.
+  Rig keying({kCat});
+  keying.held.insert("act_cute");
+  keying.companion->welcome("cat");
+  keying.companion->userAction("act_cute");
+  keying.time.runPending();
+  keying.wait(15'000);
+  EXPECT_EQ(keying.lastPlay(), "cat/stand");
+  keying.releaseClips();
+  EXPECT_EQ(keying.lastPlay(), "cat/act_cute once");
+  keying.clipEnds();
+  keying.time.runPending();
+  EXPECT_EQ(keying.lastPlay(), "cat/walk");
+  // Held by the user when the moment comes: the stroll follows the drop.
+  Rig held({kCat});
+  held.companion->welcome("cat");
+  held.companion->dragStarted();
+  held.wait(2'000);
+  EXPECT_EQ(held.lastPlay(), "cat/stand");
+  held.companion->dragEnded();
+  held.time.runPending();
+  EXPECT_EQ(held.lastPlay(), "cat/walk");
   // Not yet on screen when the moment comes (the first adoption shows it a little later).
   Rig later({kCat});
   later.companion->setHidden(true);
@@ -445,14 +468,16 @@ TEST(Companion, AJustAdoptedPetSpeaksAndStrollsAMomentAfterItArrives) {
   later.wait(1'600);
   EXPECT_EQ(later.lastPlay(), "cat/walk");
 
-  // A pet the user had muted stays muted; a pet without voices, or one no longer current, or one
-  // the user holds, keeps still.
+  // A pet the user had muted stays muted; one no longer current keeps still; a stroll that could
+  // not be taken within a minute is let go.
   Rig muted({kCat});
   muted.voiceStore.choose("cat", "off");
   muted.companion->welcome("cat");
   EXPECT_EQ(muted.voiceStore.choice("cat"), "off");
-  muted.companion->dragStarted();
-  muted.wait(2'000);
+  muted.companion->setHidden(true);
+  muted.wait(61'000);
+  muted.companion->setHidden(false);
+  muted.time.runPending();
   EXPECT_EQ(muted.lastPlay(), "cat/stand");
   Rig other({kCat});
   other.companion->welcome("lily");

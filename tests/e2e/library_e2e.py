@@ -101,7 +101,7 @@ def main():
         print("adopted 布偶: the card reads 陪伴中 and the cat stands on the desktop")
         # A newcomer hears the pet they adopted, and sees it take a few steps at once.
         app.wait_name("voice-builtin-ragdoll", "声音：甜甜")
-        wait_for("布偶's welcome stroll", lambda: log_has(log, "showing builtin-ragdoll walk"), 10)
+        wait_for("布偶's welcome stroll", lambda: log_has(log, "showing builtin-ragdoll walk"), 30)
         print("布偶 has its first voice and takes a stroll a moment after it arrived")
 
         # Closing the library hides it; the tray brings it back.

@@ -452,6 +452,21 @@ class RawConnection {
     return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
   int fd() const { return m_fd; }
+  // One answer: its head and the Content-Length bytes of its body (what came when it ends early).
+  std::string readAnswer() {
+    std::string all;
+    char buffer[4096];
+    while (true) {
+      if (const auto end = all.find("\r\n\r\n"); end != std::string::npos) {
+        const auto field = all.find("Content-Length: ");
+        const size_t length = field < end ? std::stoul(all.substr(field + 16)) : 0;
+        if (all.size() >= end + 4 + length) return all;
+      }
+      const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return all;
+      all.append(buffer, size_t(got));
+    }
+  }
   // Everything until the server closes (or the bound passes).
   std::string readToEnd() {
     std::string all;
@@ -625,11 +640,14 @@ TEST(Server, ConnectionsFromOneAddressAreCapped) {
   SKIP_WITHOUT_DATABASE(rig.database);
   rig.http.connectionsPerAddress = 3;
   rig.restart();
+  // Each served once and kept open: the server has taken it in before the next one connects (its
+  // accepted connections are handed over by two threads, in either order).
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(rig.server->port(), "127.0.0.3"));
     ASSERT_TRUE(held.back()->connected());
-    held.back()->send("GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\n");
+    held.back()->send("GET /api/moxie/custom/plans HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(held.back()->readAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
   }
   RawConnection fourth(rig.server->port(), "127.0.0.3");
   ASSERT_TRUE(fourth.connected());
