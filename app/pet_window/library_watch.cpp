@@ -19,15 +19,14 @@ void LibraryWatch::focusChanged(QWindow* focused) {
       (focused == m_pet || (focused->type() != Qt::Window && focused->type() != Qt::Dialog)))
     return;
   if (focused == m_window) return;
-  for (auto* connection : {&m_moved, &m_movedY, &m_resizedWidth, &m_resizedHeight})
-    QObject::disconnect(*connection);
+  for (auto& connection : m_geometry) QObject::disconnect(connection);
   m_window = focused;
   if (focused) {
     const auto later = [this] { m_settle.start(); };
-    m_moved = QObject::connect(focused, &QWindow::xChanged, &m_context, later);
-    m_movedY = QObject::connect(focused, &QWindow::yChanged, &m_context, later);
-    m_resizedWidth = QObject::connect(focused, &QWindow::widthChanged, &m_context, later);
-    m_resizedHeight = QObject::connect(focused, &QWindow::heightChanged, &m_context, later);
+    m_geometry = {QObject::connect(focused, &QWindow::xChanged, &m_context, later),
+                  QObject::connect(focused, &QWindow::yChanged, &m_context, later),
+                  QObject::connect(focused, &QWindow::widthChanged, &m_context, later),
+                  QObject::connect(focused, &QWindow::heightChanged, &m_context, later)};
   }
   m_settle.stop();
   tell();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -35,7 +36,8 @@ class LibraryWatch {
   QObject m_context;
   QTimer m_settle;
   QPointer<QWindow> m_window;
-  QMetaObject::Connection m_moved, m_resizedWidth, m_resizedHeight, m_movedY;
+  // Its moves and resizes: x, y, width, height.
+  std::array<QMetaObject::Connection, 4> m_geometry;
   std::optional<QRect> m_told;
 };
 
